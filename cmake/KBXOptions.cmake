@@ -1,0 +1,18 @@
+# Compiler warnings. The module and the stand-ins get the strict set; tests
+# get the common one, since test macros trip the conversion warnings.
+set(KBX_COMMON_WARNINGS -Wall -Wextra -Wpedantic)
+set(KBX_STRICT_WARNINGS ${KBX_COMMON_WARNINGS}
+  -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast -Wcast-qual
+  -Wformat=2 -Wundef -Wmissing-declarations -Wnull-dereference -Wimplicit-fallthrough)
+if(KBX_WERROR)
+  list(APPEND KBX_COMMON_WARNINGS -Werror)
+  list(APPEND KBX_STRICT_WARNINGS -Werror)
+endif()
+
+function(kbx_strict_warnings target)
+  target_compile_options(${target} PRIVATE ${KBX_STRICT_WARNINGS})
+endfunction()
+
+function(kbx_common_warnings target)
+  target_compile_options(${target} PRIVATE ${KBX_COMMON_WARNINGS})
+endfunction()

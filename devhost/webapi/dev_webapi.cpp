@@ -1,0 +1,88 @@
+#include "devhost/webapi/dev_webapi.h"
+
+#include <cstdio>
+#include <utility>
+
+// The framework's own classes: a module only ever receives a devhost::Request
+// or devhost::Response through them, so the members reach the derived object.
+
+Json::Value QARO::APIRequest::GetParam(const std::string& name, const Json::Value& default_value) {
+  return static_cast<const devhost::Request*>(this)->Lookup(name, default_value);
+}
+
+void QARO::APIResponse::SetSuccess(const Json::Value& data) {
+  static_cast<devhost::Response*>(this)->Record(devhost::Response::Outcome::kSuccess, 0, data);
+}
+
+void QARO::APIResponse::SetError(int code, const Json::Value& detail) {
+  static_cast<devhost::Response*>(this)->Record(devhost::Response::Outcome::kError, code, detail);
+}
+
+namespace devhost {
+
+Request::Request() : params_(Json::objectValue) {}
+
+Request::Request(Json::Value params) : params_(std::move(params)) {
+  if (params_.isNull()) params_ = Json::Value(Json::objectValue);
+}
+
+Request::~Request() = default;
+
+void Request::Set(const std::string& name, const Json::Value& value) { params_[name] = value; }
+
+Json::Value Request::Lookup(const std::string& name, const Json::Value& default_value) const {
+  if (params_.isObject()) {
+    const Json::Value* found = params_.find(name.data(), name.data() + name.size());
+    if (found != nullptr) return *found;
+  }
+  return default_value;
+}
+
+Response::Response() : outcome_(Outcome::kNone), error_code_(0), refused_(0) {}
+
+Response::~Response() = default;
+
+void Response::Record(Outcome outcome, int code, const Json::Value& value) {
+  if (outcome_ != Outcome::kNone) {
+    ++refused_;
+    std::fprintf(stderr, "devhost: a second outcome of one call was refused (%s after %s)\n",
+                 outcome == Outcome::kSuccess ? "success" : "error",
+                 outcome_ == Outcome::kSuccess ? "success" : "error");
+    return;
+  }
+  if (outcome == Outcome::kSuccess) {
+    data_ = value;
+  } else {
+    error_code_ = code;
+    error_detail_ = value;
+  }
+  outcome_ = outcome;
+}
+
+Json::Value Response::ToWire() const {
+  Json::Value wire;
+  switch (outcome_) {
+    case Outcome::kNone:
+      break;
+    case Outcome::kSuccess:
+      wire["success"] = true;
+      wire["data"] = data_;
+      break;
+    case Outcome::kError: {
+      wire["success"] = false;
+      Json::Value& error = wire["error"];
+      error["code"] = error_code_;
+      if (error_detail_.isObject()) {
+        for (const std::string& member : error_detail_.getMemberNames()) {
+          error[member] = error_detail_[member];
+        }
+      } else if (!error_detail_.isNull()) {
+        error["detail"] = error_detail_;
+      }
+      break;
+    }
+  }
+  return wire;
+}
+
+}  // namespace devhost
