@@ -1,0 +1,312 @@
+#!/usr/bin/env bash
+# Build the third-party libraries the project needs for the 32-bit big-endian
+# PowerPC Linux target, into PREFIX, with the cross toolchain in
+# cmake/toolchains/powerpc-linux-gnu.cmake.
+#
+#   tools/build-target-deps.sh PREFIX        e.g. tools/build-target-deps.sh build/ppc-deps
+#
+# Steps (each prints one line; its output goes to WORK/logs/<step>.log):
+#   packages   install missing Debian packages (cross gcc/binutils, qemu-user,
+#              dpkg-dev, googletest, cmake, ninja-build); needs root or sudo
+#   jsoncpp    JsonCpp from Debian's own source package (same version as the
+#              host's libjsoncpp-dev; when apt has no deb-src entry, one is
+#              derived from the Debian "deb" entries and written to
+#              /etc/apt/sources.list.d/kbx-deb-src.sources (or .list), then
+#              apt-get update), configured like Debian's build: shared library, headers in
+#              PREFIX/include/jsoncpp/json (as on Debian), CMake package in
+#              PREFIX/lib/cmake/jsoncpp
+#   googletest GoogleTest + GoogleMock from /usr/src/googletest (Debian's
+#              googletest package), static, PIC, CMake package in
+#              PREFIX/lib/cmake/GTest
+#
+# WORK (sources, build trees, logs) is PREFIX-work next to PREFIX unless
+# KBX_DEPS_WORKDIR is set. A step whose stamp PREFIX/.stamps/<dep>.stamp holds
+# the expected version is skipped, so a second run does nothing; remove the
+# stamp (or PREFIX) to rebuild. Environment: JOBS (default: nproc).
+set -euo pipefail
+
+readonly RECIPE=1 # bump to force rebuilding every dependency
+readonly TRIPLE=powerpc-linux-gnu
+
+usage() {
+  echo "usage: $0 PREFIX" >&2
+  exit 2
+}
+[[ $# -eq 1 && -n $1 && $1 != -* ]] || usage
+
+SCRIPT_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+REPO_DIR=$(cd "$SCRIPT_DIR/.." && pwd)
+TOOLCHAIN=${KBX_TOOLCHAIN_FILE:-$REPO_DIR/cmake/toolchains/$TRIPLE.cmake}
+PREFIX=$(realpath -m -- "$1")
+WORK=$(realpath -m -- "${KBX_DEPS_WORKDIR:-$PREFIX-work}")
+LOGS=$WORK/logs
+STAMPS=$PREFIX/.stamps
+JOBS=${JOBS:-$(nproc)}
+
+[[ -f $TOOLCHAIN ]] || { echo "toolchain file not found: $TOOLCHAIN" >&2; exit 1; }
+mkdir -p "$PREFIX" "$WORK" "$LOGS" "$STAMPS"
+
+export DEBIAN_FRONTEND=noninteractive
+APT=(apt-get -o DPkg::Lock::Timeout=600 -q)
+SUDO=()
+if [[ $(id -u) -ne 0 ]]; then
+  if command -v sudo >/dev/null; then SUDO=(sudo -E); fi
+fi
+
+# --- helpers ---------------------------------------------------------------
+
+CURRENT_LOG=
+say() { printf '[target-deps] %s\n' "$*"; }
+
+on_exit() {
+  local rc=$?
+  [[ $rc -ne 0 ]] || return 0
+  if [[ -n $CURRENT_LOG && -f $CURRENT_LOG ]]; then
+    say "FAILED (exit $rc); last lines of $CURRENT_LOG:"
+    tail -n 40 "$CURRENT_LOG" | sed 's/^/    /' >&2
+  else
+    say "FAILED (exit $rc)"
+  fi
+  exit "$rc"
+}
+trap on_exit EXIT
+
+# run LOGNAME CMD...: run CMD with its output appended to the step's log
+run() {
+  local log=$LOGS/$1.log
+  shift
+  CURRENT_LOG=$log
+  printf '+ %s\n' "$*" >>"$log"
+  "$@" >>"$log" 2>&1
+}
+
+stamp_ok() { # stamp_ok NAME KEY
+  [[ -f $STAMPS/$1.stamp && $(<"$STAMPS/$1.stamp") == "$2" ]]
+}
+stamp_write() { printf '%s\n' "$2" >"$STAMPS/$1.stamp"; }
+
+pkg_installed() {
+  [[ $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) == installed ]]
+}
+
+APT_UPDATED=0
+apt_update() {
+  if [[ $APT_UPDATED -eq 0 ]]; then
+    run "$1" "${SUDO[@]}" "${APT[@]}" update
+    APT_UPDATED=1
+  fi
+}
+
+# --- step: packages ----------------------------------------------------------
+
+PACKAGES=(
+  "g++-$TRIPLE" "binutils-$TRIPLE" qemu-user dpkg-dev googletest cmake ninja-build
+)
+
+step_packages() {
+  local missing=() p t0=$SECONDS
+  for p in "${PACKAGES[@]}"; do
+    pkg_installed "$p" || missing+=("$p")
+  done
+  if [[ ${#missing[@]} -eq 0 ]]; then
+    say "packages: all present, skipped"
+    return
+  fi
+  rm -f "$LOGS/packages.log"
+  apt_update packages
+  run packages "${SUDO[@]}" "${APT[@]}" install -y --no-install-recommends "${missing[@]}"
+  say "packages: installed ${missing[*]} ($((SECONDS - t0))s)"
+}
+
+# --- step: jsoncpp -----------------------------------------------------------
+
+# The version to build: the host's libjsoncpp-dev (installed, else candidate).
+jsoncpp_version() {
+  local v
+  v=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null || true)
+  if [[ -z $v ]]; then
+    v=$(apt-cache policy libjsoncpp-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+  fi
+  [[ -n $v && $v != "(none)" ]] || { echo "cannot tell the libjsoncpp-dev version" >&2; return 1; }
+  printf '%s\n' "$v"
+}
+
+jsoncpp_source_name() {
+  local s
+  s=$(apt-cache show "libjsoncpp-dev=$1" 2>/dev/null | awk -F': ' '/^Source:/ {print $2; exit}')
+  s=${s%% *} # "name (version)" form
+  printf '%s\n' "${s:-libjsoncpp}"
+}
+
+# Add deb-src entries for the Debian archive sources that only have "deb".
+# deb822 stanzas in /etc/apt/sources.list.d/*.sources and one-line entries in
+# sources.list(.d/*.list) are both handled; the result goes to kbx-deb-src.*.
+ensure_deb_src() { # ensure_deb_src SRCNAME VERSION
+  local log=jsoncpp
+  if apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"; then
+    return
+  fi
+  local dir=/etc/apt/sources.list.d out822 outlist tmp822 tmplist
+  out822=$dir/kbx-deb-src.sources
+  outlist=$dir/kbx-deb-src.list
+  tmp822=$(mktemp)
+  tmplist=$(mktemp)
+  local f
+  for f in "$dir"/*.sources; do
+    [[ -f $f && $f != "$out822" ]] || continue
+    # Copy each enabled stanza of Types "deb" pointing at a Debian archive,
+    # with Types set to deb-src; skip stanzas that already include deb-src.
+    awk '
+      function flush() {
+        if (n > 0 && isdeb && !hassrc && enabled && debian) {
+          for (i = 1; i <= n; i++) print lines[i]
+          print ""
+        }
+        n = 0; isdeb = 0; hassrc = 0; enabled = 1; debian = 0
+      }
+      BEGIN { n = 0; enabled = 1 }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[[:space:]]*#/ { next }
+      {
+        line = $0
+        if (tolower(line) ~ /^types:/) {
+          if (line ~ /[[:space:]]deb([[:space:]]|$)/) isdeb = 1
+          if (line ~ /deb-src/) hassrc = 1
+          line = "Types: deb-src"
+        } else if (tolower(line) ~ /^enabled:[[:space:]]*no/) {
+          enabled = 0
+        } else if (tolower(line) ~ /^uris:/ && line ~ /debian/) {
+          debian = 1
+        } else if (tolower(line) ~ /^signed-by:/ && line ~ /debian-archive-keyring/) {
+          debian = 1
+        }
+        lines[++n] = line
+      }
+      END { flush() }
+    ' "$f" >>"$tmp822"
+  done
+  for f in /etc/apt/sources.list "$dir"/*.list; do
+    [[ -f $f && $f != "$outlist" ]] || continue
+    awk '$1 == "deb" && $0 ~ /debian/ { sub(/^deb/, "deb-src"); print }' "$f" >>"$tmplist"
+  done
+  if [[ ! -s $tmp822 && ! -s $tmplist ]]; then
+    rm -f "$tmp822" "$tmplist"
+    echo "no Debian archive entry found in the apt sources to derive deb-src from" >>"$LOGS/$log.log"
+    CURRENT_LOG=$LOGS/$log.log
+    return 1
+  fi
+  if [[ -s $tmp822 ]]; then
+    { echo "# deb-src entries added by tools/build-target-deps.sh"; cat "$tmp822"; } |
+      run "$log" "${SUDO[@]}" tee "$out822"
+  fi
+  if [[ -s $tmplist ]]; then
+    { echo "# deb-src entries added by tools/build-target-deps.sh"; cat "$tmplist"; } |
+      run "$log" "${SUDO[@]}" tee "$outlist"
+  fi
+  rm -f "$tmp822" "$tmplist"
+  APT_UPDATED=0
+  apt_update "$log"
+  if ! apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"; then
+    echo "source package $1 version $2 is not available from the apt sources" >>"$LOGS/$log.log"
+    CURRENT_LOG=$LOGS/$log.log
+    return 1
+  fi
+}
+
+step_jsoncpp() {
+  local t0=$SECONDS version src key upstream srcdir builddir
+  version=$(jsoncpp_version)
+  key="jsoncpp $version recipe $RECIPE"
+  if stamp_ok jsoncpp "$key" && [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]]; then
+    say "jsoncpp $version: present, skipped"
+    return
+  fi
+  rm -f "$LOGS/jsoncpp.log" "$STAMPS/jsoncpp.stamp"
+  src=$(jsoncpp_source_name "$version")
+  upstream=${version#*:}
+  upstream=${upstream%-*}
+  local dl=$WORK/src/download
+  srcdir=$WORK/src/jsoncpp-$version
+  builddir=$WORK/build/jsoncpp
+  mkdir -p "$dl"
+  # Fetch Debian's source package unless already fetched.
+  if ! compgen -G "$dl/${src}_${version#*:}.dsc" >/dev/null; then
+    ensure_deb_src "$src" "$version"
+    cd "$dl"
+    run jsoncpp "${APT[@]}" source --download-only "$src=$version"
+    cd "$REPO_DIR"
+  fi
+  # Unpack (dpkg-source applies Debian's patches).
+  rm -rf "$srcdir"
+  run jsoncpp dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
+  rm -rf "$builddir"
+  # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
+  # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
+  run jsoncpp cmake -S "$srcdir" -B "$builddir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_INSTALL_INCLUDEDIR=include/jsoncpp \
+    -DBUILD_SHARED_LIBS=ON \
+    -DBUILD_STATIC_LIBS=OFF \
+    -DBUILD_OBJECT_LIBS=OFF \
+    -DJSONCPP_WITH_TESTS=OFF \
+    -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
+    -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON \
+    -DJSONCPP_WITH_CMAKE_PACKAGE=ON
+  run jsoncpp cmake --build "$builddir" -j "$JOBS"
+  run jsoncpp cmake --install "$builddir"
+  [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]] || {
+    echo "jsoncppConfig.cmake was not installed" >>"$LOGS/jsoncpp.log"
+    false
+  }
+  stamp_write jsoncpp "$key"
+  say "jsoncpp $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
+}
+
+# --- step: googletest --------------------------------------------------------
+
+step_googletest() {
+  local t0=$SECONDS version key gsrc=/usr/src/googletest builddir=$WORK/build/googletest
+  version=$(dpkg-query -W -f='${Version}' googletest)
+  key="googletest $version recipe $RECIPE"
+  if stamp_ok googletest "$key" && [[ -f $PREFIX/lib/cmake/GTest/GTestConfig.cmake ]]; then
+    say "googletest $version: present, skipped"
+    return
+  fi
+  rm -f "$LOGS/googletest.log" "$STAMPS/googletest.stamp"
+  [[ -f $gsrc/CMakeLists.txt ]] || { echo "$gsrc missing" >"$LOGS/googletest.log"; CURRENT_LOG=$LOGS/googletest.log; false; }
+  rm -rf "$builddir"
+  run googletest cmake -S "$gsrc" -B "$builddir" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_GMOCK=ON \
+    -DINSTALL_GTEST=ON \
+    -Dgtest_build_tests=OFF \
+    -Dgmock_build_tests=OFF \
+    -Dgtest_build_samples=OFF
+  run googletest cmake --build "$builddir" -j "$JOBS"
+  run googletest cmake --install "$builddir"
+  [[ -f $PREFIX/lib/cmake/GTest/GTestConfig.cmake ]] || {
+    echo "GTestConfig.cmake was not installed" >>"$LOGS/googletest.log"
+    false
+  }
+  stamp_write googletest "$key"
+  say "googletest $version: built ($((SECONDS - t0))s)"
+}
+
+# --- main --------------------------------------------------------------------
+
+say "prefix $PREFIX (work dir $WORK)"
+step_packages
+step_jsoncpp
+step_googletest
+CURRENT_LOG=
+say "done: use -DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN -DKBX_TARGET_DEPS_PREFIX=$PREFIX"
