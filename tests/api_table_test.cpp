@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
@@ -69,6 +70,22 @@ TEST_F(ApiTableTest, TableIsTwoEntriesOfFourWords) {
   ASSERT_NE(words, nullptr);
   const unsigned char zero[4 * sizeof(void*)] = {};
   EXPECT_EQ(std::memcmp(words + sizeof(QARO::APIEntry), zero, sizeof zero), 0);
+}
+
+// On the 32-bit appliance the host reads the table as eight 32-bit words:
+// the entry's four fields, then four zero words.
+TEST_F(ApiTableTest, OnA32BitTargetTheTableIsEightWords) {
+  if (sizeof(void*) != 4) GTEST_SKIP() << "the host's words are 32-bit only on a 32-bit target";
+  const auto* table = static_cast<const QARO::APIEntry*>(Symbol("gTable"));
+  ASSERT_NE(table, nullptr);
+  uint32_t words[8];
+  static_assert(sizeof words == 32, "eight 32-bit words");
+  std::memcpy(words, table, sizeof words);
+  EXPECT_EQ(words[0], reinterpret_cast<uintptr_t>(table[0].api));
+  EXPECT_EQ(words[1], 1u);
+  EXPECT_EQ(words[2], reinterpret_cast<uintptr_t>(table[0].method));
+  EXPECT_EQ(words[3], reinterpret_cast<uintptr_t>(Symbol(kHandlerSymbol)));
+  for (int i = 4; i < 8; ++i) EXPECT_EQ(words[i], 0u) << "word " << i;
 }
 
 }  // namespace

@@ -11,6 +11,9 @@ presets=("$@")
 bash tools/setup-debian.sh
 for preset in "${presets[@]}"; do
   echo "== $preset"
+  # The appliance build needs JsonCpp and GoogleTest built for the target;
+  # they are kept in the build tree and built once.
+  [ "$preset" != ppc ] || bash tools/build-target-deps.sh build/ppc-deps
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   ctest --preset "$preset"
