@@ -50,6 +50,25 @@ State& TheState() {
   return state;
 }
 
+// How deep the calls into the fake's platform functions are nested on this
+// thread.
+thread_local int platform_depth = 0;
+
+// Marks the time that one platform function runs.
+class PlatformScope {
+ public:
+  PlatformScope() { ++platform_depth; }
+  PlatformScope(const PlatformScope&) = delete;
+  PlatformScope& operator=(const PlatformScope&) = delete;
+  ~PlatformScope() { --platform_depth; }
+};
+
+// Asks the script whether the next hash or list the fake makes fails.
+bool AllocFails() {
+  const Script& script = TheState().script;
+  return script.alloc_fails && script.alloc_fails();
+}
+
 std::string NameOf(const void* handle) {
   if (handle == nullptr) return "null";
   const auto found = TheState().handles.find(handle);
@@ -146,24 +165,31 @@ std::vector<std::string> LiveHandles() {
 
 const std::vector<std::string>& Problems() { return TheState().problems; }
 
+bool InPlatform() { return platform_depth > 0; }
+
 }  // namespace fake
 
+using fake::PlatformScope;
 using fake::TheState;
 
 extern "C" {
 
 QLIBC_SZHASH* QLIBCSzHashAlloc(int size) {
-  QLIBC_SZHASH* hash = TheState().script.hash_alloc_fails ? nullptr : fake::NewHash();
+  const PlatformScope scope;
+  const bool fails = TheState().script.hash_alloc_fails || fake::AllocFails();
+  QLIBC_SZHASH* hash = fails ? nullptr : fake::NewHash();
   fake::Record("QLIBCSzHashAlloc(" + std::to_string(size) + ")=" + fake::NameOf(hash));
   return hash;
 }
 
 void QLIBCSzHashFree(QLIBC_SZHASH* hash) {
+  const PlatformScope scope;
   fake::Record("QLIBCSzHashFree(" + fake::NameOf(hash) + ")");
   if (hash != nullptr) fake::Release(hash, "QLIBCSzHashFree");
 }
 
 const char* QLIBCSzHashGetValue(QLIBC_SZHASH* hash, const char* key) {
+  const PlatformScope scope;
   fake::Record("QLIBCSzHashGetValue(" + fake::NameOf(hash) + "," + (key == nullptr ? "null" : key) +
                ")");
   fake::CheckAlive(hash, "QLIBCSzHashGetValue");
@@ -176,11 +202,16 @@ const char* QLIBCSzHashGetValue(QLIBC_SZHASH* hash, const char* key) {
 }
 
 int QLIBCSzHashEnumKey(QLIBC_SZHASH* hash, QLIBC_SZLIST** list) {
+  const PlatformScope scope;
   fake::State& state = TheState();
   const fake::Script& script = state.script;
   std::string line = "QLIBCSzHashEnumKey(" + fake::NameOf(hash) + "," + fake::NameOf(*list);
   fake::CheckAlive(hash, "QLIBCSzHashEnumKey");
   fake::CheckAlive(*list, "QLIBCSzHashEnumKey");
+  if (script.enum_key_replaces && !script.enum_key_gives_null && fake::AllocFails()) {
+    fake::Record(line + ")=-1");
+    return -1;
+  }
   if (script.enum_key_replaces || script.enum_key_gives_null) {
     fake::Release(*list, "QLIBCSzHashEnumKey taking back");
     *list = script.enum_key_gives_null ? nullptr : fake::NewList((*list)->capacity);
@@ -198,17 +229,21 @@ int QLIBCSzHashEnumKey(QLIBC_SZHASH* hash, QLIBC_SZLIST** list) {
 }
 
 QLIBC_SZLIST* QLIBCSzListAlloc(int size) {
-  QLIBC_SZLIST* list = TheState().script.list_alloc_fails ? nullptr : fake::NewList(size);
+  const PlatformScope scope;
+  const bool fails = TheState().script.list_alloc_fails || fake::AllocFails();
+  QLIBC_SZLIST* list = fails ? nullptr : fake::NewList(size);
   fake::Record("QLIBCSzListAlloc(" + std::to_string(size) + ")=" + fake::NameOf(list));
   return list;
 }
 
 void QLIBCSzListFree(QLIBC_SZLIST* list) {
+  const PlatformScope scope;
   fake::Record("QLIBCSzListFree(" + fake::NameOf(list) + ")");
   if (list != nullptr) fake::Release(list, "QLIBCSzListFree");
 }
 
 const char* QLIBCSzListGet(QLIBC_SZLIST* list, int index) {
+  const PlatformScope scope;
   fake::Record("QLIBCSzListGet(" + fake::NameOf(list) + "," + std::to_string(index) + ")");
   fake::CheckAlive(list, "QLIBCSzListGet");
   fake::MaybeThrow("QLIBCSzListGet");
@@ -219,19 +254,26 @@ const char* QLIBCSzListGet(QLIBC_SZLIST* list, int index) {
 }
 
 int QLIBCErrGet(void) {
+  const PlatformScope scope;
   fake::Record("QLIBCErrGet()=" + fake::Hex(TheState().script.last_error));
   return TheState().script.last_error;
 }
 
 int QAROFHOSTDumpHost(void) {
+  const PlatformScope scope;
   fake::Record("QAROFHOSTDumpHost()=" + std::to_string(TheState().script.dump_result));
   return TheState().script.dump_result;
 }
 
 int QAROFHOSTGet2Hash(QLIBC_SZHASH** hash) {
+  const PlatformScope scope;
   const fake::Script& script = TheState().script;
   std::string line = "QAROFHOSTGet2Hash(" + fake::NameOf(*hash);
   fake::CheckAlive(*hash, "QAROFHOSTGet2Hash");
+  if (script.get2hash_replaces && fake::AllocFails()) {
+    fake::Record(line + ")=-1");
+    return -1;
+  }
   if (script.get2hash_replaces) {
     fake::Release(*hash, "QAROFHOSTGet2Hash taking back");
     *hash = fake::NewHash();
@@ -243,6 +285,7 @@ int QAROFHOSTGet2Hash(QLIBC_SZHASH** hash) {
 }
 
 void syslog(int priority, const char* format, ...) {
+  const PlatformScope scope;
   va_list args;
   va_start(args, format);
   fake::WriteLog(priority, format, args);
@@ -251,6 +294,7 @@ void syslog(int priority, const char* format, ...) {
 
 // The entry that fortified builds of the C library route syslog to.
 void __syslog_chk(int priority, int /*flag*/, const char* format, ...) {
+  const PlatformScope scope;
   va_list args;
   va_start(args, format);
   fake::WriteLog(priority, format, args);

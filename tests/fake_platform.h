@@ -53,6 +53,11 @@ struct Script {
   std::vector<Host> hosts;
   // Called after each call is recorded, with its line.
   std::function<void(const std::string&)> on_call;
+  // Asked before each hash or list that the fake makes: in the two allocation
+  // calls, and when Get2Hash or EnumKey replace a handle. True makes that
+  // allocation fail: the allocation call answers null, the replacing call
+  // answers -1 and leaves the handle it was given in the variable.
+  std::function<bool()> alloc_fails;
 };
 
 // One syslog call.
@@ -82,6 +87,11 @@ std::vector<std::string> LiveHandles();
 
 // Returns a line for each misuse seen since Reset.
 const std::vector<std::string>& Problems();
+
+// Returns true while one of the fake's platform functions (or its syslog)
+// runs, so that a test counting the handler's own C++ allocations can leave
+// out those the fake makes for its records.
+bool InPlatform();
 
 }  // namespace fake
 
