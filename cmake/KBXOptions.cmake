@@ -16,3 +16,12 @@ endfunction()
 function(kbx_common_warnings target)
   target_compile_options(${target} PRIVATE ${KBX_COMMON_WARNINGS})
 endfunction()
+
+# Sanitizer builds (the tsan and fuzz presets) pass -fsanitize= in
+# CMAKE_CXX_FLAGS. Their instrumentation adds code of its own that some checks
+# of the built files must allow for.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(KBX_SANITIZED ON)
+else()
+  set(KBX_SANITIZED OFF)
+endif()
