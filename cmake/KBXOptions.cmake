@@ -25,3 +25,12 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
 else()
   set(KBX_SANITIZED OFF)
 endif()
+
+# Shared objects are linked with no undefined symbols (-z defs). Clang leaves
+# the sanitizer runtime out of shared objects, to be brought by the executable
+# that loads them, so its sanitizer builds link them without the check.
+if(KBX_SANITIZED AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KBX_LINK_NO_UNDEFINED "")
+else()
+  set(KBX_LINK_NO_UNDEFINED "LINKER:-z,defs")
+endif()
