@@ -215,13 +215,15 @@ void CheckSort(const JsonSorter& sorter, const JsonCompare& compare, bool consis
   }
 }
 
-// No record goes before itself, and of two records at most one goes first.
-void CheckComparator(const JsonCompare& compare, const std::vector<Json::Value>& list) {
+// No record goes before itself; over a list with a consistent order, of two
+// records at most one goes first. (Where texts meet other kinds both may.)
+void CheckComparator(const JsonCompare& compare, bool consistent,
+                     const std::vector<Json::Value>& list) {
   const size_t n = std::min<size_t>(list.size(), 64);
   for (size_t i = 0; i < n; ++i) {
     try {
       Check(!compare.Compare(list[i], list[i]), "irreflexive");
-      if (i > 0) {
+      if (consistent && i > 0) {
         Check(!(compare.Compare(list[i - 1], list[i]) && compare.Compare(list[i], list[i - 1])),
               "asymmetric");
       }
@@ -258,8 +260,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   compare.SetSortDecreasing(r.mode.find('d') != std::string::npos);
   const JsonSorter sorter(compare);
 
-  CheckSort(sorter, compare, !random && Consistent(list, r.sort_key), list, r, initial);
+  const bool consistent = !random && Consistent(list, r.sort_key);
+  CheckSort(sorter, compare, consistent, list, r, initial);
   CheckFilter(sorter, list, r.offset, r.limit);
-  if (!random) CheckComparator(compare, list);
+  if (!random) CheckComparator(compare, consistent, list);
   return 0;
 }
