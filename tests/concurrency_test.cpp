@@ -21,15 +21,15 @@
 namespace QARO_KBX {
 namespace {
 
-constexpr int kThreads = 8;
+constexpr size_t kThreads = 8;
 
 // Runs body(thread_index) on kThreads threads that start together, so that
 // their calls overlap as much as the machine allows, and joins them all.
-void RunConcurrently(const std::function<void(int)>& body) {
-  std::atomic<int> waiting{kThreads};
+void RunConcurrently(const std::function<void(size_t)>& body) {
+  std::atomic<size_t> waiting{kThreads};
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       waiting.fetch_sub(1);
       while (waiting.load() > 0) std::this_thread::yield();
@@ -145,14 +145,14 @@ TEST_F(ConcurrencyTest, ReadersOverSharedValues) {
   for (const Json::Value& value : params) reference.push_back(ReadAll(value));
 
   std::vector<int> mismatches(kThreads, 0);
-  RunConcurrently([&](int t) {
+  RunConcurrently([&](size_t t) {
     for (int round = 0; round < 20; ++round) {
       for (size_t k = 0; k < params.size(); ++k) {
-        if (!(ReadAll(params[k]) == reference[k])) ++mismatches[static_cast<size_t>(t)];
+        if (!(ReadAll(params[k]) == reference[k])) ++mismatches[t];
       }
     }
   });
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
 }
 
 TEST_F(ConcurrencyTest, SortersShareComparatorAndList) {
@@ -176,24 +176,24 @@ TEST_F(ConcurrencyTest, SortersShareComparatorAndList) {
             reference[std::size(kPages)].result.first["servers"]);
 
   std::vector<int> mismatches(kThreads, 0);
-  RunConcurrently([&](int t) {
+  RunConcurrently([&](size_t t) {
     for (int round = 0; round < 3; ++round) {
       // Each thread starts at another request, so that different pages and
       // both comparators are in use at the same moment.
       for (size_t k = 0; k < reference.size(); ++k) {
-        const Expected& want = reference[(k + static_cast<size_t>(t)) % reference.size()];
+        const Expected& want = reference[(k + t) % reference.size()];
         if (Sorted(*want.sorter, list, want.page) != want.result) {
-          ++mismatches[static_cast<size_t>(t)];
+          ++mismatches[t];
         }
         Json::Value page;
         if (want.sorter->FilterJson(page, list, want.page.offset, want.page.limit) == 0 &&
             page.size() > list.size()) {
-          ++mismatches[static_cast<size_t>(t)];
+          ++mismatches[t];
         }
       }
     }
   });
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
   EXPECT_EQ(records_, before);
 }
 
@@ -211,9 +211,9 @@ TEST_F(ConcurrencyTest, MixedToolkitCalls) {
     want_before.push_back(by_name_.Compare(list[k - 1], list[k]));
 
   std::vector<int> mismatches(kThreads, 0);
-  RunConcurrently([&](int t) {
-    int& bad = mismatches[static_cast<size_t>(t)];
-    for (int round = 0; round < 4; ++round) {
+  RunConcurrently([&](size_t t) {
+    int& bad = mismatches[t];
+    for (size_t round = 0; round < 4; ++round) {
       switch ((round + t) % 3) {
         case 0:
           if (Sorted(by_name, list, page) != want_sorted) ++bad;
@@ -231,7 +231,7 @@ TEST_F(ConcurrencyTest, MixedToolkitCalls) {
       }
     }
   });
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[static_cast<size_t>(t)], 0) << t;
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
 }
 
 // ListServerV1 and AttrWriter get a test of their own here, each running its
