@@ -16,3 +16,21 @@ endfunction()
 function(kbx_common_warnings target)
   target_compile_options(${target} PRIVATE ${KBX_COMMON_WARNINGS})
 endfunction()
+
+# Sanitizer builds (the tsan and fuzz presets) pass -fsanitize= in
+# CMAKE_CXX_FLAGS. Their instrumentation adds code of its own that some checks
+# of the built files must allow for.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
+  set(KBX_SANITIZED ON)
+else()
+  set(KBX_SANITIZED OFF)
+endif()
+
+# Shared objects are linked with no undefined symbols (-z defs). Clang leaves
+# the sanitizer runtime out of shared objects, to be brought by the executable
+# that loads them, so its sanitizer builds link them without the check.
+if(KBX_SANITIZED AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(KBX_LINK_NO_UNDEFINED "")
+else()
+  set(KBX_LINK_NO_UNDEFINED "LINKER:-z,defs")
+endif()

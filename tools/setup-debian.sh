@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
