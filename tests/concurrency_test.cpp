@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <list>
@@ -14,6 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "client_api/list_server.h"
+#include "devhost/webapi/dev_webapi.h"
+#include "toolkit/attr_writer.h"
 #include "toolkit/json_compare.h"
 #include "toolkit/json_sorter.h"
 #include "toolkit/params.h"
@@ -234,8 +238,68 @@ TEST_F(ConcurrencyTest, MixedToolkitCalls) {
   for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
 }
 
-// ListServerV1 and AttrWriter get a test of their own here, each running its
-// calls through RunConcurrently over inputs that every thread shares.
+// The list handler through the stand-in platform: every thread answers the
+// same requests over the one shared hosts file, each call with its own
+// request and response.
+TEST(ConcurrentCallsTest, ListServerAnswersEveryThreadAlike) {
+  ASSERT_EQ(setenv("QARO_FHOST_FILE", KBX_SAMPLE_HOSTS, 1), 0);
+  std::vector<Json::Value> params(4, Json::Value(Json::objectValue));
+  params[1]["sort_by"] = "name";
+  params[1]["sort_direction"] = "desc";
+  params[2]["sort_by"] = "ip";
+  params[2]["offset"] = 2;
+  params[2]["limit"] = 3;
+  params[3]["limit"] = -2;
+
+  auto answer = [](const Json::Value& p) {
+    devhost::Request request(p);
+    devhost::Response response;
+    ListServerV1(&request, &response);
+    return response.refused() == 0 ? response.ToWire() : Json::Value("refused");
+  };
+  std::vector<Json::Value> want;
+  for (const Json::Value& p : params) want.push_back(answer(p));
+  ASSERT_TRUE(want[1]["success"].asBool());
+  ASSERT_EQ(want[3]["error"]["code"].asInt(), 402);
+
+  std::vector<int> mismatches(kThreads, 0);
+  RunConcurrently([&](size_t t) {
+    for (size_t round = 0; round < 16; ++round) {
+      const size_t k = (round + t) % params.size();
+      if (answer(params[k]) != want[k]) ++mismatches[t];
+    }
+  });
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+}
+
+// One writer shared by every thread, each writing into records of its own.
+TEST(ConcurrentCallsTest, OneAttrWriterServesEveryThread) {
+  Json::Value names(Json::arrayValue);
+  names.append("size");
+  names.append("owner");
+  const AttrWriter writer(names);
+
+  auto fill = [&writer](size_t n) {
+    Json::Value record(Json::objectValue);
+    writer.Write(record, "name", Json::Value(static_cast<Json::UInt64>(n)));
+    writer.WriteAddition(record, "size", Json::Value(static_cast<Json::UInt64>(n * 10)));
+    writer.WriteAddition(record, "owner", "admin");
+    writer.WriteAddition(record, "mtime", 0);
+    return record;
+  };
+  std::vector<Json::Value> want;
+  for (size_t n = 0; n < 64; ++n) want.push_back(fill(n));
+  ASSERT_FALSE(want[3]["additional"].isMember("mtime"));
+
+  std::vector<int> mismatches(kThreads, 0);
+  RunConcurrently([&](size_t t) {
+    for (size_t n = 0; n < want.size(); ++n) {
+      if (fill((n + t) % want.size()) != want[(n + t) % want.size()]) ++mismatches[t];
+      if (!writer.HasAddition("size") || writer.HasAddition("Size")) ++mismatches[t];
+    }
+  });
+  for (size_t t = 0; t < kThreads; ++t) EXPECT_EQ(mismatches[t], 0) << t;
+}
 
 }  // namespace
 }  // namespace QARO_KBX
