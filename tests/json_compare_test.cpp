@@ -4,24 +4,17 @@
 #include "toolkit/json_compare.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 #include <strings.h>
 
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/parse_json.h"
 
 namespace QARO_KBX {
 namespace {
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using kbx_test::Parse;
 
 TEST(JsonCompareTest, StartsWithEmptyKeyAndIncreasingOrder) {
   JsonCompare compare;
