@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench/alloc_counter.h"
@@ -175,20 +176,27 @@ void BM_Baseline(benchmark::State& state) {
   Label(state);
 }
 
-// N; page (1) or whole list (0); decreasing (1) or increasing (0).
-void Sizes(benchmark::internal::Benchmark* b) {
-  for (int64_t n : {1000, 10000, 100000, 1000000}) {
-    for (int64_t page : {0, 1}) {
-      for (int64_t decreasing : {0, 1}) b->Args({n, page, decreasing});
-    }
-  }
-  b->ArgNames({"N", "page", "desc"})->Unit(benchmark::kMillisecond)->MinTime(0.5);
-}
-
-BENCHMARK(BM_Floor)->Apply(Sizes);
-BENCHMARK(BM_Ours)->Apply(Sizes);
-BENCHMARK(BM_Baseline)->Apply(Sizes);
-
 }  // namespace
 
-BENCHMARK_MAIN();
+// Registers the three for each N, page (1) or whole list (0), decreasing (1)
+// or increasing (0), side by side, so that each ours runs next to its floor.
+int main(int argc, char** argv) {
+  for (int64_t n : {1000, 10000, 100000, 1000000}) {
+    for (int64_t page : {0, 1}) {
+      for (int64_t decreasing : {0, 1}) {
+        for (auto [name, run] : {std::pair{"Floor", &BM_Floor}, std::pair{"Ours", &BM_Ours},
+                                 std::pair{"Baseline", &BM_Baseline}}) {
+          benchmark::RegisterBenchmark(name, run)
+              ->Args({n, page, decreasing})
+              ->ArgNames({"N", "page", "desc"})
+              ->Unit(benchmark::kMillisecond);
+        }
+      }
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
