@@ -2,25 +2,19 @@
 #include "toolkit/params.h"
 
 #include <gtest/gtest.h>
-#include <json/reader.h>
 
 #include <list>
 #include <string>
 #include <vector>
+
+#include "tests/parse_json.h"
 
 namespace QARO_KBX {
 namespace {
 
 using Strings = std::vector<std::string>;
 
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
+using kbx_test::Parse;
 
 // Each case gives the expected result of every reader and, for the readers
 // that succeed, what they store. A reader that fails must leave its output at

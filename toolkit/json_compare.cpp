@@ -1,6 +1,7 @@
+// The record comparator: one rule, shared with the sorter's own path.
 #include "toolkit/json_compare.h"
 
-#include <strings.h>
+#include "toolkit/json_sort_internal.h"
 
 namespace QARO_KBX {
 
@@ -16,15 +17,9 @@ void JsonCompare::SetSortDecreasing(bool decreasing) { sort_decreasing = decreas
 
 bool JsonCompare::CompareByKey(const Json::Value& a, const Json::Value& b,
                                const std::string& key) const {
-  const Json::Value& va = a[key];
-  const Json::Value& vb = b[key];
-  if (va.isString()) {
-    const std::string ta = va.asString();
-    const std::string tb = vb.asString();
-    const int order = strcasecmp(ta.c_str(), tb.c_str());
-    return sort_decreasing ? order > 0 : order < 0;
-  }
-  return sort_decreasing ? va > vb : va < vb;
+  const kbx_internal::ValueMember va(a[key]);
+  const kbx_internal::ValueMember vb(b[key]);
+  return kbx_internal::GoesFirst(kbx_internal::CompareMembers(va, vb), sort_decreasing);
 }
 
 bool JsonCompare::Compare(const Json::Value& a, const Json::Value& b) const {

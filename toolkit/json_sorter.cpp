@@ -1,13 +1,96 @@
+// The sorter and pager. The page is cut from the list sorted by the
+// comparator; rather than sorting a deep copy of the records, it sorts
+// references to the caller's records and copies only the page.
+//
+// The toolkit's own JsonCompare is served by a path that looks each record's
+// member up once per call, keeps the member's text beside the reference, and
+// breaks ties by position in the caller's list, so that one list always gives
+// the same pages. A derived comparator is asked about every pair through its
+// virtual Compare and decides ties itself.
 #include "toolkit/json_sorter.h"
 
-#include <algorithm>
+#include <typeinfo>
+
+#include "toolkit/json_sort_internal.h"
 
 namespace QARO_KBX {
 namespace {
 
+using kbx_internal::CompareMembers;
+using kbx_internal::GoesFirst;
+
 constexpr int kRefused = -1;
 
 bool Refused(int offset, int limit) { return offset < 0 || limit < -1; }
+
+// A record of the caller's list with the text of its member under the sort
+// key, when that member is a string.
+struct KeyedRecord {
+  const char* text;           // the member's text, or nullptr when not a string
+  const Json::Value* record;  // the record, in the caller's list
+};
+
+// The caller's list read under one key by JsonCompare's own rule. Each
+// member is looked up once; ties are broken by position in the list.
+class KeyedList {
+ public:
+  KeyedList(const std::vector<Json::Value>& list, const std::string& key, bool decreasing)
+      : list_(list), key_(key), decreasing_(decreasing) {}
+
+  // Returns record i with its member's text; looks the member up.
+  KeyedRecord At(size_t i) {
+    const Json::Value& member = list_[i][key_];
+    const KeyedRecord keyed{kbx_internal::TextOf(member), &list_[i]};
+    if (keyed.text == nullptr && members_.empty()) {
+      // The first member that is no string: from now on the rule may need
+      // the members themselves. The earlier ones, all strings, are looked up
+      // again once.
+      members_.resize(list_.size());
+      for (size_t j = 0; j < i; ++j) members_[j] = &list_[j][key_];
+    }
+    if (!members_.empty()) members_[i] = &member;
+    return keyed;
+  }
+
+  // Returns true when a goes before b: by JsonCompare's rule, else (a and b
+  // equal both ways) by position.
+  bool operator()(const KeyedRecord& a, const KeyedRecord& b) const {
+    const int order = Order(a, b);
+    if (GoesFirst(order, decreasing_)) return true;
+    // Members of one kind (both strings, or neither) compare the same way
+    // from either side: a tie is a zero order.
+    if ((a.text == nullptr) == (b.text == nullptr)) return order == 0 && a.record < b.record;
+    // A string against any other kind: the rule is chosen by the first
+    // argument, so ask the other way round too.
+    if (GoesFirst(Order(b, a), decreasing_)) return false;
+    return a.record < b.record;
+  }
+
+ private:
+  class Member {
+   public:
+    Member(const KeyedList& list, const KeyedRecord& keyed) : list_(list), keyed_(keyed) {}
+    const char* Text() const { return keyed_.text; }
+    const Json::Value& Value() const {
+      return *list_.members_[static_cast<size_t>(keyed_.record - list_.list_.data())];
+    }
+
+   private:
+    const KeyedList& list_;
+    const KeyedRecord& keyed_;
+  };
+
+  int Order(const KeyedRecord& a, const KeyedRecord& b) const {
+    return CompareMembers(Member(*this, a), Member(*this, b));
+  }
+
+  const std::vector<Json::Value>& list_;
+  const std::string& key_;
+  const bool decreasing_;
+  // Each record's member, by position; filled only once a member is found
+  // that is no string (texts alone need only KeyedRecord::text).
+  std::vector<const Json::Value*> members_;
+};
 
 }  // namespace
 
@@ -20,34 +103,49 @@ bool JsonSorter::operator()(const Json::Value& a, const Json::Value& b) const {
 int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& list, int offset,
                            int limit) const {
   if (Refused(offset, limit)) return kRefused;
-  out = Json::Value(Json::arrayValue);
-  const size_t n = list.size();
-  const size_t begin = static_cast<size_t>(offset);
-  if (begin >= n) return 0;
-  size_t end = n;
-  if (limit != -1) end = std::min(n, begin + static_cast<size_t>(limit));
-  for (size_t i = begin; i < end; ++i) out.append(list[i]);
+  Json::Value page =
+      kbx_internal::CopyPage(kbx_internal::PageOf(list.size(), offset, limit),
+                             [&list](size_t i) -> const Json::Value& { return list[i]; });
+  out.swap(page);
   return 0;
 }
 
-// Placeholder sort: heap sort, whose steps stay inside the list whatever the
-// comparator answers. To be replaced by the tuned implementation.
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
                                        const std::vector<Json::Value>& list, int offset,
                                        int limit) const {
   if (Refused(offset, limit)) return kRefused;
-  std::vector<Json::Value> work(list);
+  const size_t n = list.size();
   if (limit == 0) {
-    result["total"] = Json::Value(static_cast<unsigned int>(work.size()));
+    result["total"] = Json::Value(static_cast<unsigned int>(n));
     return 0;
   }
-  if (!compare.GetSortBy().empty() && !work.empty()) {
-    std::make_heap(work.begin(), work.end(), *this);
-    std::sort_heap(work.begin(), work.end(), *this);
+  const kbx_internal::PageRange range = kbx_internal::PageOf(n, offset, limit);
+  const std::string sort_by = compare.GetSortBy();
+  Json::Value page;
+  if (sort_by.empty() || n < 2 || range.begin == range.end) {
+    // Nothing to order, or nothing of the order shows in the page.
+    page =
+        kbx_internal::CopyPage(range, [&list](size_t i) -> const Json::Value& { return list[i]; });
+  } else if (typeid(compare) == typeid(JsonCompare)) {
+    KeyedList keyed(list, sort_by, compare.GetSortDecreasing());
+    auto at = [&keyed](size_t i) { return keyed.At(i); };
+    const std::vector<KeyedRecord> sorted =
+        kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, keyed);
+    page = kbx_internal::CopyPage(
+        range, [&sorted](size_t i) -> const Json::Value& { return *sorted[i].record; });
+  } else {
+    auto at = [&list](size_t i) { return &list[i]; };
+    auto before = [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); };
+    const std::vector<const Json::Value*> sorted =
+        kbx_internal::FirstInOrder<const Json::Value*>(n, range.end, at, before);
+    page = kbx_internal::CopyPage(range,
+                                  [&sorted](size_t i) -> const Json::Value& { return *sorted[i]; });
   }
-  Json::Value& page = result[key];
-  FilterJson(page, work, offset, limit);
-  result["total"] = Json::Value(static_cast<unsigned int>(page.size()));
+  // The page was copied before the result is touched: the result may even
+  // be one of the caller's records.
+  Json::Value& out = result[key];
+  out.swap(page);
+  result["total"] = Json::Value(static_cast<unsigned int>(out.size()));
   result["offset"] = Json::Value(offset);
   return 0;
 }

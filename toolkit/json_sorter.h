@@ -1,6 +1,6 @@
-// JsonSorter sorts a private copy of a list of JSON records with a JsonCompare
-// and cuts out the page that the caller asks for by offset and limit, into a
-// paged list result:
+// JsonSorter sorts a list of JSON records with a JsonCompare, without changing
+// the list, and cuts out the page that the caller asks for by offset and
+// limit, into a paged list result:
 //   { <key>: [the records of the page], "total": <page length, unsigned>,
 //     "offset": <the offset as given, signed> }
 // Other members of the result object are kept. The caller's list is never
@@ -9,6 +9,13 @@
 // Offset and limit: the offset must be 0 or more; the limit is the greatest
 // page length, -1 for no limit, below -1 refused. A refusal returns -1 and
 // writes nothing.
+//
+// With the toolkit's own JsonCompare, records that compare equal keep the
+// order of the caller's list, so one list always gives the same pages. A
+// class derived from JsonCompare is asked about every pair through Compare
+// and decides that order itself; whatever it answers, the sort stays within
+// the list and takes O(n log n) comparisons. Exceptions (of JsonCpp, of the
+// comparator, of allocation) pass through and leave the result as it was.
 //
 // A sorter refers to its comparator (which must outlive it) and reads the
 // comparator's key and direction only while it sorts; nobody may change the
@@ -42,8 +49,8 @@ class KBX_EXPORT JsonSorter {
   int FilterJson(Json::Value& out, const std::vector<Json::Value>& list, int offset,
                  int limit) const;
 
-  // Sorts a copy of `list` by the comparator (an empty sort key keeps the
-  // list's order) and writes the page of `offset` and `limit` under `key` of
+  // Sorts the records of `list` by the comparator (an empty sort key keeps
+  // the list's order) and writes the page of `offset` and `limit` under `key` of
   // `result`, with "total" and "offset". A limit of 0 writes only "total",
   // the length of the whole list. Returns 0, or -1 with `result` untouched
   // when the offset is below 0 or the limit below -1.

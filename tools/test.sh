@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole suite from nothing: installs what is missing, then configures,
-# builds and tests every preset named in KBX_TEST_PRESETS (all of them by
+# builds and tests every preset named in KBX_TEST_PRESETS ("dev asan" by
 # default). Pass preset names as arguments to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."

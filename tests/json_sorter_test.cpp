@@ -1,0 +1,426 @@
+// The sorter and pager: a table of pages checked against slicing a stably
+// sorted copy, refusals, exceptions, ties, and derived comparators that
+// answer inconsistently (these are the cases to run under AddressSanitizer).
+#include "toolkit/json_sorter.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "devhost/webapi/dev_webapi.h"
+#include "toolkit/json_sort_internal.h"
+
+namespace QARO_KBX {
+namespace {
+
+Json::Value Record(int id, const char* name) {
+  Json::Value record(Json::objectValue);
+  record["id"] = id;
+  if (name != nullptr) record["name"] = name;
+  record["ip"] = "10.0.0." + std::to_string(id);
+  return record;
+}
+
+// Ties in another case, a missing member and the empty text.
+std::vector<Json::Value> SmallList() {
+  const char* names[] = {"beta", "Alpha", "gamma", nullptr, "alpha", "BETA", "", "delta"};
+  std::vector<Json::Value> list;
+  for (const char* name : names) list.push_back(Record(static_cast<int>(list.size()), name));
+  return list;
+}
+
+// The page as the sorter must give it: the list stably sorted by the
+// comparator (unsorted for an empty key), sliced at offset and limit.
+std::vector<Json::Value> ModelPage(std::vector<Json::Value> list, const JsonCompare& compare,
+                                   int offset, int limit) {
+  if (!compare.GetSortBy().empty()) {
+    std::stable_sort(list.begin(), list.end(), [&](const Json::Value& a, const Json::Value& b) {
+      return compare.Compare(a, b);
+    });
+  }
+  const size_t begin = std::min(list.size(), static_cast<size_t>(offset));
+  size_t end = list.size();
+  if (limit != -1) end = std::min(end, begin + static_cast<size_t>(limit));
+  return std::vector<Json::Value>(list.begin() + static_cast<ptrdiff_t>(begin),
+                                  list.begin() + static_cast<ptrdiff_t>(end));
+}
+
+Json::Value ArrayOf(const std::vector<Json::Value>& records) {
+  Json::Value array(Json::arrayValue);
+  for (const Json::Value& record : records) array.append(record);
+  return array;
+}
+
+Json::Value ModelResult(Json::Value result, const std::vector<Json::Value>& page, int offset) {
+  result["servers"] = ArrayOf(page);
+  result["total"] = Json::Value(static_cast<unsigned int>(page.size()));
+  result["offset"] = Json::Value(offset);
+  return result;
+}
+
+Json::Value Prefilled() {
+  Json::Value result(Json::objectValue);
+  result["keep"] = "me";
+  result["servers"] = "replaced";
+  return result;
+}
+
+struct PageCase {
+  const char* name;
+  int offset;
+  int limit;
+};
+
+const PageCase kPageCases[] = {
+    {"whole list", 0, -1},
+    {"first record", 0, 1},
+    {"middle", 1, 2},
+    {"rest from an offset", 3, -1},
+    {"limit past the end", 4, 10},
+    {"last record", 7, 1},
+    {"offset at the end", 8, 1},
+    {"offset past the end", 99, -1},
+    {"largest limit", 1, INT_MAX},
+    {"largest offset and limit", INT_MAX, INT_MAX},
+};
+
+TEST(JsonSorterTest, PagesAgreeWithSlicingASortedCopy) {
+  const std::vector<Json::Value> list = SmallList();
+  for (const PageCase& c : kPageCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sort_by : {"name", "", "id", "nobody"}) {
+      for (bool decreasing : {false, true}) {
+        SCOPED_TRACE(std::string("by '") + sort_by + (decreasing ? "' decreasing" : "'"));
+        JsonCompare compare;
+        JsonSorter sorter(compare);
+        compare.SetSortBy(sort_by);
+        compare.SetSortDecreasing(decreasing);
+        const std::vector<Json::Value> page = ModelPage(list, compare, c.offset, c.limit);
+
+        Json::Value result;
+        ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "servers", list, c.offset, c.limit), 0);
+        EXPECT_EQ(result, ModelResult(Json::Value(), page, c.offset));
+        EXPECT_EQ(result["total"].type(), Json::uintValue);
+        EXPECT_EQ(result["offset"].type(), Json::intValue);
+
+        Json::Value kept = Prefilled();
+        ASSERT_EQ(sorter.SortAndFilterJsonByKey(kept, "servers", list, c.offset, c.limit), 0);
+        EXPECT_EQ(kept, ModelResult(Prefilled(), page, c.offset));
+        EXPECT_EQ(list, SmallList());
+      }
+    }
+    // FilterJson alone cuts the same page from the list as it is.
+    JsonCompare unsorted;
+    Json::Value out = "old";
+    ASSERT_EQ(JsonSorter(unsorted).FilterJson(out, list, c.offset, c.limit), 0);
+    EXPECT_EQ(out, ArrayOf(ModelPage(list, unsorted, c.offset, c.limit)));
+  }
+}
+
+// Counts the pairs it is asked about and answers as the toolkit's own rule.
+class CountingCompare : public JsonCompare {
+ public:
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    ++calls;
+    return JsonCompare::Compare(a, b);
+  }
+  mutable size_t calls = 0;
+};
+
+TEST(JsonSorterTest, RefusalsWriteNothing) {
+  static const struct {
+    const char* name;
+    int offset;
+    int limit;
+  } kRefusals[] = {
+      {"negative offset", -1, -1},    {"limit below -1", 0, -2}, {"smallest offset", INT_MIN, 0},
+      {"smallest limit", 0, INT_MIN}, {"both", -1, -2},
+  };
+  const std::vector<Json::Value> list = SmallList();
+  CountingCompare compare;
+  compare.SetSortBy("name");
+  JsonSorter sorter(compare);
+  for (const auto& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    Json::Value null_result;
+    EXPECT_EQ(sorter.SortAndFilterJsonByKey(null_result, "servers", list, c.offset, c.limit), -1);
+    EXPECT_TRUE(null_result.isNull());
+    Json::Value kept = Prefilled();
+    EXPECT_EQ(sorter.SortAndFilterJsonByKey(kept, "servers", list, c.offset, c.limit), -1);
+    EXPECT_EQ(kept, Prefilled());
+    Json::Value out = "old";
+    EXPECT_EQ(sorter.FilterJson(out, list, c.offset, c.limit), -1);
+    EXPECT_EQ(out, Json::Value("old"));
+  }
+  EXPECT_EQ(compare.calls, 0u);
+}
+
+TEST(JsonSorterTest, LimitZeroGivesTheWholeLengthUnsorted) {
+  const std::vector<Json::Value> list = SmallList();
+  CountingCompare compare;
+  compare.SetSortBy("name");
+  JsonSorter sorter(compare);
+  for (int offset : {0, 3, 8, 99, INT_MAX}) {
+    SCOPED_TRACE(offset);
+    Json::Value result;
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "servers", list, offset, 0), 0);
+    Json::Value want(Json::objectValue);
+    want["total"] = Json::Value(8u);
+    EXPECT_EQ(result, want);
+
+    Json::Value kept = Prefilled();
+    ASSERT_EQ(sorter.SortAndFilterJsonByKey(kept, "servers", list, offset, 0), 0);
+    want = Prefilled();
+    want["total"] = Json::Value(8u);
+    EXPECT_EQ(kept, want);
+
+    Json::Value out = "old";
+    ASSERT_EQ(sorter.FilterJson(out, list, offset, 0), 0);
+    EXPECT_EQ(out, Json::Value(Json::arrayValue));
+  }
+  EXPECT_EQ(compare.calls, 0u);
+}
+
+TEST(JsonSorterTest, EmptyListAndEmptyKey) {
+  CountingCompare compare;
+  JsonSorter sorter(compare);
+  compare.SetSortBy("name");
+  Json::Value result;
+  ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "servers", {}, 0, -1), 0);
+  EXPECT_EQ(result, ModelResult(Json::Value(), {}, 0));
+
+  // With an empty key not even a derived comparator is asked: the caller's
+  // order stays.
+  compare.SetSortBy("");
+  const std::vector<Json::Value> list = SmallList();
+  ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "servers", list, 2, 3), 0);
+  EXPECT_EQ(result, ModelResult(Json::Value(), {list[2], list[3], list[4]}, 2));
+  EXPECT_EQ(compare.calls, 0u);
+}
+
+TEST(JsonSorterTest, ResultMayBeOneOfTheRecords) {
+  std::vector<Json::Value> list = SmallList();
+  JsonCompare compare;
+  compare.SetSortBy("name");
+  JsonSorter sorter(compare);
+  const std::vector<Json::Value> page = ModelPage(list, compare, 0, -1);
+  ASSERT_EQ(sorter.SortAndFilterJsonByKey(list[3], "servers", list, 0, -1), 0);
+  EXPECT_EQ(list[3], ModelResult(SmallList()[3], page, 0));
+
+  list = SmallList();
+  ASSERT_EQ(sorter.FilterJson(list[0], list, 0, -1), 0);
+  EXPECT_EQ(list[0], ArrayOf(SmallList()));
+}
+
+// Many records with few distinct values: the pages of one list are the same
+// every time and together hold every record once, also where the page is
+// picked from the list without sorting all of it.
+std::vector<Json::Value> ListWithTies(size_t n, unsigned seed) {
+  const char* names[] = {"alpha", "ALPHA", "Beta", "beta", "gamma", "", nullptr};
+  std::mt19937 rng(seed);
+  std::vector<Json::Value> list;
+  for (size_t i = 0; i < n; ++i) {
+    Json::Value record = Record(static_cast<int>(i), names[rng() % 7]);
+    // Non-text members of several kinds under "port", one kind per list slot.
+    switch (rng() % 5) {
+      case 0:
+        break;
+      case 1:
+        record["port"] = static_cast<int>(rng() % 4);
+        break;
+      case 2:
+        record["port"] = rng() % 2 == 0;
+        break;
+      case 3:
+        record["port"] = 0.5 * static_cast<int>(rng() % 4);
+        break;
+      default:
+        record["port"] = Json::Value();
+        break;
+    }
+    list.push_back(record);
+  }
+  return list;
+}
+
+TEST(JsonSorterTest, TiesFollowTheCallersOrderOnEveryPage) {
+  const std::vector<Json::Value> list = ListWithTies(1000, 7);
+  for (const char* sort_by : {"name", "port"}) {
+    for (bool decreasing : {false, true}) {
+      SCOPED_TRACE(std::string(sort_by) + (decreasing ? " decreasing" : ""));
+      JsonCompare compare;
+      compare.SetSortBy(sort_by);
+      compare.SetSortDecreasing(decreasing);
+      JsonSorter sorter(compare);
+      const std::vector<Json::Value> sorted = ModelPage(list, compare, 0, -1);
+      for (int limit : {1, 7, 50, 124, 125, 126, 400, 999}) {
+        SCOPED_TRACE(limit);
+        for (int offset = 0; offset < 1000; offset += limit) {
+          Json::Value result;
+          ASSERT_EQ(sorter.SortAndFilterJsonByKey(result, "servers", list, offset, limit), 0);
+          Json::Value want(Json::arrayValue);
+          for (int i = offset; i < std::min(1000, offset + limit); ++i) {
+            want.append(sorted[static_cast<size_t>(i)]);
+          }
+          ASSERT_EQ(result["servers"], want) << "offset " << offset;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAlone) {
+  const std::vector<Json::Value> not_records = {Record(0, "a"), Json::Value(5), Record(2, "b")};
+  JsonCompare compare;
+  compare.SetSortBy("name");
+  JsonSorter sorter(compare);
+  Json::Value kept = Prefilled();
+  EXPECT_THROW(sorter.SortAndFilterJsonByKey(kept, "servers", not_records, 0, -1),
+               Json::LogicError);
+  EXPECT_THROW(sorter.SortAndFilterJsonByKey(kept, "servers", not_records, 0, 1), Json::LogicError);
+  EXPECT_EQ(kept, Prefilled());
+
+  struct ThrowingCompare : JsonCompare {
+    bool Compare(const Json::Value&, const Json::Value&) const override {
+      if (++calls > 20) throw std::runtime_error("enough");
+      return false;
+    }
+    mutable int calls = 0;
+  } throwing;
+  throwing.SetSortBy("name");
+  const std::vector<Json::Value> list = ListWithTies(100, 1);
+  EXPECT_THROW(JsonSorter(throwing).SortAndFilterJsonByKey(kept, "servers", list, 0, -1),
+               std::runtime_error);
+  EXPECT_EQ(kept, Prefilled());
+  EXPECT_EQ(list, ListWithTies(100, 1));
+}
+
+// Derived comparators that give no consistent order. Each must still get a
+// page of distinct records of the list, after O(n log n) questions.
+struct RandomCompare : JsonCompare {
+  bool Compare(const Json::Value&, const Json::Value&) const override { return (rng() & 1) != 0; }
+  mutable std::mt19937 rng{42};
+};
+struct AlwaysTrue : JsonCompare {
+  bool Compare(const Json::Value&, const Json::Value&) const override { return true; }
+};
+struct LessOrEqual : JsonCompare {
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    return a["id"].asInt() % 3 <= b["id"].asInt() % 3;
+  }
+};
+struct Flipping : JsonCompare {
+  bool Compare(const Json::Value&, const Json::Value&) const override { return flip = !flip; }
+  mutable bool flip = false;
+};
+
+template <typename Inner>
+struct Counted : Inner {
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    ++calls;
+    return Inner::Compare(a, b);
+  }
+  mutable size_t calls = 0;
+};
+
+template <typename Adversary>
+void CheckStaysInsideTheList(const char* name) {
+  SCOPED_TRACE(name);
+  for (size_t n : {0, 1, 2, 3, 5, 12, 13, 14, 25, 100, 1000, 3000}) {
+    const std::vector<Json::Value> list = ListWithTies(n, static_cast<unsigned>(n));
+    for (const PageCase& c : kPageCases) {
+      SCOPED_TRACE(std::to_string(n) + " records, " + c.name);
+      Counted<Adversary> compare;
+      compare.SetSortBy("name");
+      Json::Value result;
+      ASSERT_EQ(
+          JsonSorter(compare).SortAndFilterJsonByKey(result, "servers", list, c.offset, c.limit),
+          0);
+      const Json::Value& page = result["servers"];
+      ASSERT_EQ(page.size(), ModelPage(list, JsonCompare(), c.offset, c.limit).size());
+      std::set<int> ids;
+      for (const Json::Value& record : page) {
+        const int id = record["id"].asInt();
+        ASSERT_GE(id, 0);
+        ASSERT_LT(static_cast<size_t>(id), n);
+        EXPECT_EQ(record, list[static_cast<size_t>(id)]);
+        EXPECT_TRUE(ids.insert(id).second) << "record " << id << " twice";
+      }
+      const double bound = 3.0 * static_cast<double>(n) * std::log2(static_cast<double>(n) + 1);
+      EXPECT_LE(static_cast<double>(compare.calls), bound + 3.0 * static_cast<double>(n));
+    }
+  }
+}
+
+TEST(JsonSorterTest, InconsistentComparatorsStayInsideTheList) {
+  CheckStaysInsideTheList<RandomCompare>("random answers");
+  CheckStaysInsideTheList<AlwaysTrue>("always true");
+  CheckStaysInsideTheList<LessOrEqual>("less or equal");
+  CheckStaysInsideTheList<Flipping>("flipping answers");
+  // The toolkit's own comparator over texts mixed with numbers.
+  CheckStaysInsideTheList<JsonCompare>("texts and numbers");
+}
+
+TEST(JsonSorterTest, DerivedComparatorDecidesTheOrder) {
+  struct ByIdModThree : JsonCompare {
+    bool Compare(const Json::Value& a, const Json::Value& b) const override {
+      return a["id"].asInt() % 3 < b["id"].asInt() % 3;
+    }
+  } compare;
+  compare.SetSortBy("anything");
+  const std::vector<Json::Value> list = ListWithTies(200, 3);
+  for (int limit : {-1, 10}) {
+    Json::Value result;
+    ASSERT_EQ(JsonSorter(compare).SortAndFilterJsonByKey(result, "servers", list, 0, limit), 0);
+    const Json::Value& page = result["servers"];
+    for (Json::ArrayIndex i = 1; i < page.size(); ++i) {
+      EXPECT_FALSE(compare.Compare(page[i], page[i - 1])) << "at " << i;
+    }
+    EXPECT_EQ(page[0]["id"].asInt() % 3, 0);
+  }
+}
+
+TEST(JsonSorterTest, SortAndMaskJsonDoesNothing) {
+  Json::Value result = Prefilled();
+  std::vector<Json::Value> list = SmallList();
+  devhost::Request request;
+  JsonCompare compare;
+  compare.SetSortBy("name");
+  EXPECT_EQ(SortAndMaskJson(result, "servers", list, request, compare), 0);
+  EXPECT_EQ(result, Prefilled());
+  EXPECT_EQ(list, SmallList());
+  EXPECT_EQ(compare.GetSortBy(), "name");
+  EXPECT_FALSE(compare.GetSortDecreasing());
+}
+
+// The sorting steps themselves, on plain numbers with a consistent order:
+// the head they give is the head of a sorted copy, for every length.
+TEST(JsonSortStepsTest, FirstInOrderIsTheHeadOfASortedCopy) {
+  std::mt19937 rng(5);
+  for (size_t n = 1; n < 300; n += 1 + n / 8) {
+    std::vector<int> values(n);
+    for (int& v : values) v = static_cast<int>(rng() % 50);
+    std::vector<int> sorted = values;
+    std::sort(sorted.begin(), sorted.end());
+    for (size_t n_first : {size_t{1}, size_t{2}, n / 8, n / 8 + 1, n / 2, n}) {
+      if (n_first == 0 || n_first > n) continue;
+      SCOPED_TRACE(std::to_string(n) + " / " + std::to_string(n_first));
+      auto at = [&values](size_t i) { return values[i]; };
+      auto less = [](int a, int b) { return a < b; };
+      const std::vector<int> head = kbx_internal::FirstInOrder<int>(n, n_first, at, less);
+      ASSERT_GE(head.size(), n_first);
+      EXPECT_TRUE(
+          std::equal(head.begin(), head.begin() + static_cast<ptrdiff_t>(n_first), sorted.begin()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace QARO_KBX
