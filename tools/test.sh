@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # The whole suite from nothing: installs what is missing, then configures,
-# builds and tests every preset named in KBX_TEST_PRESETS ("dev asan" by
-# default). Pass preset names as arguments to run only those.
+# builds and tests every preset named in KBX_TEST_PRESETS (by default: the
+# debug build, AddressSanitizer, ThreadSanitizer, fuzzing, the appliance's
+# PowerPC build under emulation, and the benchmarks, which are only built).
+# Pass preset names as arguments to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan fuzz ppc}"
+[ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan fuzz ppc bench}"
 
 bash tools/setup-debian.sh
 for preset in "${presets[@]}"; do
@@ -16,5 +18,7 @@ for preset in "${presets[@]}"; do
   [ "$preset" != ppc ] || bash tools/build-target-deps.sh build/ppc-deps
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset"
+  # The benchmarks are measured by hand (bench/README.md); here they only
+  # have to build.
+  [ "$preset" = bench ] || ctest --preset "$preset"
 done
