@@ -8,6 +8,7 @@ packages=(
   libjsoncpp-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
+  libcpp-httplib-dev
 )
 
 missing=()

@@ -1,0 +1,133 @@
+#include "devhost/kbx_host/http_server.h"
+
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "devhost/kbx_host/request_decoding.h"
+
+namespace kbx_host {
+
+namespace {
+
+constexpr char kPath[] = "/webapi";
+
+void Answer(const Module& module, const httplib::Request& http_request,
+            httplib::Response& http_response) {
+  CallRequest request;
+  std::string error;
+  if (!DecodeQuery(http_request.params, &request, &error)) {
+    http_response.status = 400;
+    http_response.set_content("kbx-host: " + error + "\n", "text/plain");
+    return;
+  }
+  http_response.set_content(AnswerLine(module.Call(request)), "application/json");
+}
+
+// Gives the library's bodiless error statuses (unknown path, unknown
+// method, unreadable request) a line of text saying what went wrong.
+httplib::Server::HandlerResponse DescribeError(const httplib::Request& http_request,
+                                               httplib::Response& http_response) {
+  if (!http_response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  const std::string text = http_response.status == 404
+                               ? "no such path: " + http_request.path + " (try " + kPath + ")"
+                               : "HTTP status " + std::to_string(http_response.status);
+  http_response.set_content("kbx-host: " + text + "\n", "text/plain");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
+// One line per request; a single fprintf keeps lines of parallel requests
+// whole.
+void LogRequest(const httplib::Request& http_request, const httplib::Response& http_response) {
+  const std::string& target = http_request.target.empty() ? http_request.path : http_request.target;
+  std::fprintf(stderr, "kbx-host: %s:%d \"%s %s\" %d %zu\n", http_request.remote_addr.c_str(),
+               http_request.remote_port, http_request.method.c_str(), target.c_str(),
+               http_response.status, http_response.body.size());
+}
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+}  // namespace
+
+bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == text.size()) return false;
+  std::string parsed_host = text.substr(0, colon);
+  if (parsed_host.front() == '[') {
+    if (parsed_host.size() < 3 || parsed_host.back() != ']') return false;
+    parsed_host = parsed_host.substr(1, parsed_host.size() - 2);
+  } else if (parsed_host.find(':') != std::string::npos) {
+    return false;  // an IPv6 address needs its brackets
+  }
+  int parsed_port = 0;
+  for (std::size_t i = colon + 1; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    parsed_port = parsed_port * 10 + (text[i] - '0');
+    if (parsed_port > 65535) return false;
+  }
+  *host = parsed_host;
+  *port = parsed_port;
+  return true;
+}
+
+int Serve(const Module& module, const std::string& host, int port) {
+  // The stop signals are blocked in every thread (the server's pool inherits
+  // this mask) and taken by one watcher thread with sigwait, so no work runs
+  // in a signal handler.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::Server server;
+  server.Get(kPath,
+             [&module](const httplib::Request& http_request, httplib::Response& http_response) {
+               Answer(module, http_request, http_response);
+             });
+  server.set_error_handler(httplib::Server::HandlerWithResponse(DescribeError));
+  server.set_logger(LogRequest);
+
+  const int bound =
+      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound < 0) {
+    std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
+    return 2;
+  }
+  std::fprintf(stderr, "kbx-host: listening on http://%s:%d%s\n", UrlHost(host).c_str(), bound,
+               kPath);
+
+  std::atomic<bool> finished{false};
+  std::thread watcher([&server, &finished, &stop_signals] {
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    if (finished) return;
+    std::fprintf(stderr, "kbx-host: stopping on signal %d\n", signal_number);
+    // stop() is ignored until the accept loop runs; a signal that comes
+    // right after binding waits for it.
+    while (!finished && !server.is_running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    server.stop();
+  });
+
+  const bool stopped_cleanly = server.listen_after_bind();
+  finished = true;
+  pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher when no signal came
+  watcher.join();
+  if (!stopped_cleanly) {
+    std::fprintf(stderr, "kbx-host: the server failed while accepting connections\n");
+    return 2;
+  }
+  return 0;
+}
+
+}  // namespace kbx_host
