@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -93,6 +94,14 @@ int Serve(const Module& module, const std::string& host, int port) {
              [&module](const httplib::Request& http_request, httplib::Response& http_response) {
                Answer(module, http_request, http_response);
              });
+  // The library's default also sets SO_REUSEPORT, which would let a second
+  // server bind the same port and quietly take a share of the requests.
+  socket_t listening = INVALID_SOCKET;
+  server.set_socket_options([&listening](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    listening = sock;
+  });
   server.set_error_handler(httplib::Server::HandlerWithResponse(DescribeError));
   server.set_logger(LogRequest);
 
@@ -102,6 +111,10 @@ int Serve(const Module& module, const std::string& host, int port) {
     std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
     return 2;
   }
+  // The library listens with a backlog of 5; a burst of connections beyond
+  // that waits a second for the client's retry. Listening again on the bound
+  // socket raises the backlog.
+  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
   std::fprintf(stderr, "kbx-host: listening on http://%s:%d%s\n", UrlHost(host).c_str(), bound,
                kPath);
 
