@@ -102,6 +102,8 @@ int Serve(const Module& module, const std::string& host, int port) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     listening = sock;
   });
+  // An idle keep-alive connection holds its thread, and a stop, for this long.
+  server.set_keep_alive_timeout(1);
   server.set_error_handler(httplib::Server::HandlerWithResponse(DescribeError));
   server.set_logger(LogRequest);
 
