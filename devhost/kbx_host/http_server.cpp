@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -78,15 +79,20 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
   return true;
 }
 
-int Serve(const Module& module, const std::string& host, int port) {
-  // The stop signals are blocked in every thread (the server's pool inherits
-  // this mask) and taken by one watcher thread with sigwait, so no work runs
-  // in a signal handler.
+sigset_t BlockStopSignals() {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+int Serve(const Module& module, const std::string& host, int port) {
+  // The stop signals are blocked in every thread (the server's pool inherits
+  // this mask) and taken by one watcher thread with sigtimedwait, so no work
+  // runs in a signal handler.
+  const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
@@ -122,9 +128,13 @@ int Serve(const Module& module, const std::string& host, int port) {
 
   std::atomic<bool> finished{false};
   std::thread watcher([&server, &finished, &stop_signals] {
-    int signal_number = 0;
-    sigwait(&stop_signals, &signal_number);
-    if (finished) return;
+    // Waits in slices, so that it also ends when the server ends by itself.
+    int signal_number = -1;
+    while (signal_number < 0) {
+      if (finished) return;
+      const timespec slice = {0, 100 * 1000 * 1000};
+      signal_number = sigtimedwait(&stop_signals, nullptr, &slice);
+    }
     std::fprintf(stderr, "kbx-host: stopping on signal %d\n", signal_number);
     // stop() is ignored until the accept loop runs; a signal that comes
     // right after binding waits for it.
@@ -136,7 +146,6 @@ int Serve(const Module& module, const std::string& host, int port) {
 
   const bool stopped_cleanly = server.listen_after_bind();
   finished = true;
-  pthread_kill(watcher.native_handle(), SIGTERM);  // wakes the watcher when no signal came
   watcher.join();
   if (!stopped_cleanly) {
     std::fprintf(stderr, "kbx-host: the server failed while accepting connections\n");

@@ -6,6 +6,8 @@
 #ifndef KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 #define KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 
+#include <signal.h>
+
 #include <string>
 
 #include "devhost/kbx_host/module.h"
@@ -19,6 +21,11 @@ constexpr int kDefaultListenPort = 8631;
 // Parses "ADDR:PORT" ("[ADDR]:PORT" for an IPv6 address; PORT 0 to 65535).
 // Returns false and leaves the outputs untouched for any other text.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
+
+// Blocks SIGINT and SIGTERM in the calling thread and returns the set of
+// the two. Called before the module is loaded, a stop signal that comes
+// early waits for Serve instead of ending the program at once.
+sigset_t BlockStopSignals();
 
 // Serves `module` on `host`:`port` (port 0: any free one) until SIGINT or
 // SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr

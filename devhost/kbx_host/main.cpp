@@ -156,6 +156,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.command == "serve") kbx_host::BlockStopSignals();
+
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
   if (setenv(kHostsVariable, options.hosts.c_str(), 1) != 0) {
