@@ -43,8 +43,6 @@ class Module {
   // "message" when there is no such entry or the handler gave no answer.
   Json::Value Call(const CallRequest& request) const;
 
-  const std::vector<QARO::APIEntry>& entries() const { return entries_; }
-
  private:
   struct DlClose {
     void operator()(void* handle) const;
