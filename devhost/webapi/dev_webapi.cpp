@@ -71,7 +71,6 @@ Json::Value Response::ToWire() const {
     case Outcome::kError: {
       wire["success"] = false;
       Json::Value& error = wire["error"];
-      error["code"] = error_code_;
       if (error_detail_.isObject()) {
         for (const std::string& member : error_detail_.getMemberNames()) {
           error[member] = error_detail_[member];
@@ -79,6 +78,9 @@ Json::Value Response::ToWire() const {
       } else if (!error_detail_.isNull()) {
         error["detail"] = error_detail_;
       }
+      // Written after the detail, so that a detail member named "code"
+      // cannot hide the code of the call.
+      error["code"] = error_code_;
       break;
     }
   }

@@ -60,8 +60,10 @@ class Response : public QARO::APIResponse {
 
   // Returns the outcome as the development host puts it on the wire:
   // {"success":true,"data":...}, or {"success":false,"error":{"code":N}} with
-  // the detail's members merged under "error" when the detail is not null.
-  // A call without an outcome gives null.
+  // the detail's members merged under "error" when the detail is an object
+  // (its own "code" member, if any, gives way to the code of the call) and a
+  // non-object detail under "error"."detail". A call without an outcome gives
+  // null.
   Json::Value ToWire() const;
 
  private:

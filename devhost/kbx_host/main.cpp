@@ -1,0 +1,177 @@
+// kbx-host: runs a web API module on a development machine as the
+// appliance's framework runs it. `call` answers one request on stdout;
+// `serve` answers the same requests over HTTP.
+//
+// Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
+// answer, 2 a usage error or a module that cannot be loaded.
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "devhost/kbx_host/http_server.h"
+#include "devhost/kbx_host/module.h"
+#include "devhost/kbx_host/request_decoding.h"
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitErrorAnswer = 1;
+constexpr int kExitUsage = 2;
+
+// The environment variable through which the discovery stand-in finds its
+// hosts file.
+constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
+
+constexpr char kUsage[] =
+    "usage: kbx-host [--module FILE] [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
+    "       kbx-host [--module FILE] [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "\n"
+    "  --module FILE       the module to load (default: libKBXClient.so of this build)\n"
+    "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
+    "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
+    "\n"
+    "A VALUE that is valid JSON is passed as that value (offset=2 is a number,\n"
+    "offset='\"2\"' a string); any other VALUE is passed as a string.\n"
+    "serve answers GET /webapi?api=API&version=VERSION&method=METHOD&NAME=VALUE...\n"
+    "Exit status: 0 success, 1 error answer, 2 usage or loading error.\n";
+
+struct Options {
+  std::string module;
+  std::string hosts = KBX_DEFAULT_HOSTS;
+  std::string command;
+  std::vector<std::string> operands;  // the words after the command
+  std::string listen_host = kbx_host::kDefaultListenHost;
+  int listen_port = kbx_host::kDefaultListenPort;
+};
+
+int UsageError(const std::string& message) {
+  std::fprintf(stderr, "kbx-host: %s (see kbx-host --help)\n", message.c_str());
+  return kExitUsage;
+}
+
+// Returns the module next to this program (../lib from its directory), so
+// that a copied tree finds its own, else the one of the build.
+std::string DefaultModulePath() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string path(self, static_cast<std::size_t>(length));
+    path = path.substr(0, path.rfind('/') + 1) + "../lib/libKBXClient.so";
+    if (access(path.c_str(), R_OK) == 0) return path;
+  }
+  return KBX_DEFAULT_MODULE;
+}
+
+// Takes the value of option `name` at args[*i], as "--name=VALUE" or as
+// "--name VALUE". Returns false when args[*i] is not that option; sets
+// `missing` when it is but has no value.
+bool TakeOption(const std::vector<std::string>& args, std::size_t* i, const std::string& name,
+                std::string* value, bool* missing) {
+  const std::string& arg = args[*i];
+  if (arg.compare(0, name.size(), name) != 0) return false;
+  if (arg.size() == name.size()) {
+    if (*i + 1 >= args.size()) {
+      *missing = true;
+      return true;
+    }
+    *value = args[++*i];
+    return true;
+  }
+  if (arg[name.size()] != '=') return false;
+  *value = arg.substr(name.size() + 1);
+  return true;
+}
+
+// Parses the command line into `options`. Returns -1 to go on, else the exit
+// status to end with.
+int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
+  std::size_t i = 0;
+  for (; i < args.size() && args[i].compare(0, 1, "-") == 0; ++i) {
+    if (args[i] == "--help" || args[i] == "-h") {
+      std::fputs(kUsage, stdout);
+      return kExitSuccess;
+    }
+    bool missing = false;
+    if (!TakeOption(args, &i, "--module", &options->module, &missing) &&
+        !TakeOption(args, &i, "--hosts", &options->hosts, &missing)) {
+      return UsageError("unknown option " + args[i]);
+    }
+    if (missing) return UsageError(args[i] + " needs a value");
+  }
+  if (i == args.size()) return UsageError("no command given: call or serve");
+  options->command = args[i++];
+  options->operands.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+
+  if (options->command == "call") {
+    if (options->operands.size() < 3) return UsageError("call needs API VERSION METHOD");
+    return -1;
+  }
+  if (options->command == "serve") {
+    for (std::size_t j = 0; j < options->operands.size(); ++j) {
+      std::string listen;
+      bool missing = false;
+      if (!TakeOption(options->operands, &j, "--listen", &listen, &missing)) {
+        return UsageError("serve takes only --listen ADDR:PORT, not " + options->operands[j]);
+      }
+      if (missing) return UsageError("--listen needs ADDR:PORT");
+      if (!kbx_host::ParseListenAddress(listen, &options->listen_host, &options->listen_port)) {
+        return UsageError("\"" + listen + "\" is not ADDR:PORT");
+      }
+    }
+    return -1;
+  }
+  return UsageError("unknown command \"" + options->command + "\": call or serve");
+}
+
+int Call(const kbx_host::Module& module, const kbx_host::CallRequest& request) {
+  const Json::Value answer = module.Call(request);
+  const std::string line = kbx_host::AnswerLine(answer);
+  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+    std::fprintf(stderr, "kbx-host: cannot write the answer\n");
+    return kExitUsage;
+  }
+  return answer["success"].asBool() ? kExitSuccess : kExitErrorAnswer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const int parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options);
+  if (parsed >= 0) return parsed;
+
+  kbx_host::CallRequest request;
+  if (options.command == "call") {
+    std::string error;
+    const std::vector<std::string>& words = options.operands;
+    if (!kbx_host::DecodeArguments(words[0], words[1], words[2],
+                                   std::vector<std::string>(words.begin() + 3, words.end()),
+                                   &request, &error)) {
+      return UsageError(error);
+    }
+  }
+
+  if (options.command == "serve") kbx_host::BlockStopSignals();
+
+  // The discovery stand-in reads the variable on every call, so it is set
+  // before the module can run.
+  if (setenv(kHostsVariable, options.hosts.c_str(), 1) != 0) {
+    std::fprintf(stderr, "kbx-host: cannot set %s\n", kHostsVariable);
+    return kExitUsage;
+  }
+  if (options.module.empty()) options.module = DefaultModulePath();
+  std::string error;
+  const std::unique_ptr<kbx_host::Module> module = kbx_host::Module::Load(options.module, &error);
+  if (module == nullptr) {
+    std::fprintf(stderr, "kbx-host: %s\n", error.c_str());
+    return kExitUsage;
+  }
+
+  if (options.command == "call") return Call(*module, request);
+  return kbx_host::Serve(*module, options.listen_host, options.listen_port);
+}

@@ -1,0 +1,118 @@
+#include "devhost/kbx_host/request_decoding.h"
+
+#include <json/reader.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <iterator>
+#include <memory>
+#include <utility>
+
+namespace kbx_host {
+
+Json::Value DecodeValue(const std::string& text) {
+  // Plain JSON only: no comments, no single quotes, nothing after the value,
+  // but any value at the root, so that numbers and strings decode too.
+  Json::CharReaderBuilder builder;
+  builder["collectComments"] = false;
+  builder["allowComments"] = false;
+  builder["strictRoot"] = false;
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["failIfExtra"] = true;
+  builder["rejectDupKeys"] = true;
+  builder["allowSpecialFloats"] = false;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    return value;
+  }
+  return Json::Value(text);
+}
+
+bool ParseVersion(const std::string& text, int* version) {
+  std::size_t digits = (!text.empty() && (text[0] == '-' || text[0] == '+')) ? 1 : 0;
+  if (digits == text.size()) return false;
+  for (std::size_t i = digits; i < text.size(); ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  errno = 0;
+  const long parsed = std::strtol(text.c_str(), nullptr, 10);
+  if (errno == ERANGE || parsed < INT_MIN || parsed > INT_MAX) return false;
+  *version = static_cast<int>(parsed);
+  return true;
+}
+
+bool AddParam(const std::string& name, const std::string& text, Json::Value* params,
+              std::string* error) {
+  if (name.empty()) {
+    *error = "a parameter without a name";
+    return false;
+  }
+  if (params->isMember(name)) {
+    *error = "the parameter \"" + name + "\" is given twice";
+    return false;
+  }
+  (*params)[name] = DecodeValue(text);
+  return true;
+}
+
+bool AddAssignment(const std::string& assignment, Json::Value* params, std::string* error) {
+  const std::size_t equals = assignment.find('=');
+  if (equals == std::string::npos) {
+    *error = "\"" + assignment + "\" is not NAME=VALUE";
+    return false;
+  }
+  return AddParam(assignment.substr(0, equals), assignment.substr(equals + 1), params, error);
+}
+
+bool DecodeArguments(const std::string& api, const std::string& version, const std::string& method,
+                     const std::vector<std::string>& assignments, CallRequest* request,
+                     std::string* error) {
+  CallRequest decoded;
+  decoded.api = api;
+  decoded.method = method;
+  if (!ParseVersion(version, &decoded.version)) {
+    *error = "the version \"" + version + "\" is not an integer";
+    return false;
+  }
+  for (const std::string& assignment : assignments) {
+    if (!AddAssignment(assignment, &decoded.params, error)) return false;
+  }
+  *request = std::move(decoded);
+  return true;
+}
+
+bool DecodeQuery(const std::multimap<std::string, std::string>& query, CallRequest* request,
+                 std::string* error) {
+  static const char* const kEntryKeys[] = {"api", "version", "method"};
+  std::string entry[3];
+  CallRequest decoded;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto found = query.equal_range(kEntryKeys[i]);
+    const auto count = std::distance(found.first, found.second);
+    if (count != 1) {
+      *error = std::string("the query ") + (count == 0 ? "lacks" : "repeats") + " \"" +
+               kEntryKeys[i] + "\"";
+      return false;
+    }
+    entry[i] = found.first->second;
+  }
+  decoded.api = entry[0];
+  decoded.method = entry[2];
+  if (!ParseVersion(entry[1], &decoded.version)) {
+    *error = "the version \"" + entry[1] + "\" is not an integer";
+    return false;
+  }
+  for (const auto& pair : query) {
+    if (pair.first == "api" || pair.first == "version" || pair.first == "method") continue;
+    if (!AddParam(pair.first, pair.second, &decoded.params, error)) return false;
+  }
+  *request = std::move(decoded);
+  return true;
+}
+
+}  // namespace kbx_host

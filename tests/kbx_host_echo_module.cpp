@@ -1,0 +1,81 @@
+// A module of the tests' own for kbx-host, built against the same table
+// contract as the real one: its handlers echo the parameters they read,
+// answer an error with a detail object, set no outcome, raise, report the
+// hosts file the host chose, or wait until several calls run at once.
+#include <json/value.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+#include "host/qaro_webapi.h"
+
+namespace {
+
+// The parameters that "echo" reads; it answers each one that the request has.
+const char* const kEchoNames[] = {"s", "n", "b", "x", "o", "a", "empty", "text"};
+
+void Echo(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const Json::Value absent("(absent)");
+  Json::Value data(Json::objectValue);
+  for (const char* name : kEchoNames) {
+    Json::Value value = request->GetParam(name, absent);
+    if (value != absent) data[name] = value;
+  }
+  response->SetSuccess(data);
+}
+
+void EchoVersion2(QARO::APIRequest*, QARO::APIResponse* response) {
+  Json::Value data;
+  data["version"] = 2;
+  response->SetSuccess(data);
+}
+
+// A detail object, including a member "code" that must not hide the code.
+void Fail(QARO::APIRequest*, QARO::APIResponse* response) {
+  Json::Value detail;
+  detail["code"] = 99;
+  detail["line"] = 12;
+  detail["sec"] = "kbx";
+  detail["key"] = "err_connection_testing_fail";
+  response->SetError(7, detail);
+}
+
+void Silent(QARO::APIRequest*, QARO::APIResponse*) {}
+
+void Raise(QARO::APIRequest*, QARO::APIResponse*) { throw std::runtime_error("boom"); }
+
+void HostsFile(QARO::APIRequest*, QARO::APIResponse* response) {
+  const char* path = std::getenv("QARO_FHOST_FILE");
+  response->SetSuccess(path != nullptr ? Json::Value(path) : Json::Value());
+}
+
+// Answers {"met":true} once "n" calls of it are running at the same time,
+// {"met":false} when that does not happen within a generous bound. Counts
+// arrivals over the life of the process: one group per process.
+std::atomic<int> gathered{0};
+
+void Gather(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const int wanted = request->GetParam("n", 1).asInt();
+  ++gathered;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (gathered < wanted && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Json::Value data;
+  data["met"] = gathered >= wanted;
+  response->SetSuccess(data);
+}
+
+const QARO::APIEntry kTable[] = {
+    {"Test.Echo", 1, "echo", Echo},     {"Test.Echo", 2, "echo", EchoVersion2},
+    {"Test.Echo", 1, "fail", Fail},     {"Test.Echo", 1, "silent", Silent},
+    {"Test.Echo", 1, "raise", Raise},   {"Test.Echo", 1, "hosts_file", HostsFile},
+    {"Test.Echo", 1, "gather", Gather}, {nullptr, 0, nullptr, nullptr},
+};
+
+}  // namespace
+
+extern "C" const QARO::APIEntry* GetAPITable(void) { return kTable; }

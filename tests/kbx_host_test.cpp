@@ -1,0 +1,535 @@
+// kbx-host end to end: runs the built program as a developer does, with the
+// real module and with modules of the tests' own, and talks to `serve` over
+// loopback HTTP.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <json/reader.h>
+#include <json/value.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kTimeoutMs = 20000;
+
+// kbx-host as a child process, its stdout and stderr read through pipes.
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> words = {KBX_HOST};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KBX_HOST, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_) {
+      if (fd >= 0) close(fd);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Returns the next line of stderr, without its '\n', or false at its end
+  // or after the timeout.
+  bool ReadErrorLine(std::string* line) {
+    for (;;) {
+      const std::size_t end = err_.find('\n', err_taken_);
+      if (end != std::string::npos) {
+        *line = err_.substr(err_taken_, end - err_taken_);
+        err_taken_ = end + 1;
+        return true;
+      }
+      if (!Pump(kTimeoutMs)) return false;
+    }
+  }
+
+  // Reads both pipes to their end and waits for the child. Returns its exit
+  // status, or 128 + the signal that ended it.
+  int Finish() {
+    while (fds_[0] >= 0 || fds_[1] >= 0) {
+      if (!Pump(kTimeoutMs)) {
+        kill(pid_, SIGKILL);  // hung: fail the test instead of waiting forever
+        break;
+      }
+    }
+    int status = 0;
+    if (pid_ <= 0 || waitpid(pid_, &status, 0) != pid_) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  // Reads what is there on the open pipes. Returns false when nothing came
+  // within `timeout_ms` or both pipes are at their end.
+  bool Pump(int timeout_ms) {
+    pollfd polled[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (fds_[0] < 0 && fds_[1] < 0) return false;
+    if (poll(polled, 2, timeout_ms) <= 0) return false;
+    std::string* sinks[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (fds_[i] < 0 || polled[i].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = read(fds_[i], buffer, sizeof buffer);
+      if (got > 0) {
+        sinks[i]->append(buffer, static_cast<std::size_t>(got));
+      } else {
+        close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};  // stdout, stderr
+  std::string out_;
+  std::string err_;
+  std::size_t err_taken_ = 0;
+};
+
+struct HostRun {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+HostRun RunHost(const std::vector<std::string>& args) {
+  Child child(args);
+  if (!child.started()) return {-1, "", "not started"};
+  const int status = child.Finish();
+  return {status, child.out(), child.err()};
+}
+
+// Returns the args of a call with the echo module.
+std::vector<std::string> EchoCall(const std::string& method, std::vector<std::string> params) {
+  std::vector<std::string> args = {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "1", method};
+  args.insert(args.end(), params.begin(), params.end());
+  return args;
+}
+
+Json::Value Parse(const std::string& text) {
+  Json::CharReaderBuilder builder;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value value;
+  std::string errors;
+  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
+    return Json::Value("unparsable: " + text);
+  }
+  return value;
+}
+
+// True when `text` is exactly one line: no '\n' but the last character.
+bool IsOneLine(const std::string& text) {
+  return !text.empty() && text.find('\n') == text.size() - 1;
+}
+
+TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> params;
+    const char* data;
+  } kCases[] = {
+      {"no parameters", {}, "{}"},
+      {"a number", {"n=2"}, R"({"n":2})"},
+      {"a quoted number is a string", {"s=\"2\""}, R"({"s":"2"})"},
+      {"a plain word is a string", {"s=hello"}, R"({"s":"hello"})"},
+      {"booleans and null", {"b=true", "x=null"}, R"({"b":true,"x":null})"},
+      {"an object", {R"(o={"k":[1,{"z":false}]})"}, R"({"o":{"k":[1,{"z":false}]}})"},
+      {"an array", {R"(a=[1,"x"])"}, R"({"a":[1,"x"]})"},
+      {"an empty value is an empty string", {"empty="}, R"({"empty":""})"},
+      {"split at the first =", {"text=a=b"}, R"({"text":"a=b"})"},
+      {"text after a value makes it a string", {"text=2 3"}, R"({"text":"2 3"})"},
+      {"broken JSON is a string", {"text={\"k\":"}, R"({"text":"{\"k\":"})"},
+      {"a comment is not JSON", {"text=1 // one"}, R"({"text":"1 // one"})"},
+      {"parameters the handler does not read", {"n=1", "other=2"}, R"({"n":1})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = RunHost(EchoCall("echo", c.params));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(IsOneLine(run.out)) << run.out;
+    Json::Value want;
+    want["success"] = true;
+    want["data"] = Parse(c.data);
+    EXPECT_EQ(Parse(run.out), want) << run.out;
+    EXPECT_EQ(run.out.rfind("{\"success\":true,\"data\":", 0), 0u) << run.out;
+  }
+}
+
+TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* answer;
+  } kCases[] = {
+      {"an error with a detail object keeps its code", EchoCall("fail", {}),
+       R"({"success":false,"error":{"code":7,"line":12,"sec":"kbx",
+           "key":"err_connection_testing_fail"}})"},
+      {"no such API",
+       {"--module", KBX_ECHO_MODULE, "call", "Test.Nothing", "1", "echo"},
+       R"({"success":false,"error":{"code":102,"message":"no API \"Test.Nothing\""}})"},
+      {"no such version",
+       {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "3", "echo"},
+       R"({"success":false,"error":{"code":102,
+           "message":"no version 3 of API \"Test.Echo\""}})"},
+      {"no such method in that version",
+       {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "fail"},
+       R"({"success":false,"error":{"code":102,
+           "message":"no method \"fail\" in API \"Test.Echo\" version 2"}})"},
+      {"a handler that sets no outcome", EchoCall("silent", {}),
+       R"({"success":false,"error":{"code":103,"message":"the handler set no outcome"}})"},
+      {"a handler that raises", EchoCall("raise", {}),
+       R"({"success":false,"error":{"code":104,
+           "message":"the handler raised an exception: boom"}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = RunHost(c.args);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(IsOneLine(run.out)) << run.out;
+    EXPECT_EQ(Parse(run.out), Parse(c.answer)) << run.out;
+  }
+}
+
+TEST(KbxHostCall, FindsTheEntryByVersion) {
+  const HostRun run =
+      RunHost({"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "echo", "n=1"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "{\"success\":true,\"data\":{\"version\":2}}\n");
+}
+
+TEST(KbxHostCall, HostsOptionNamesTheDiscoveryFile) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> options;
+    const char* file;
+  } kCases[] = {
+      {"the sample by default", {}, KBX_SAMPLE_HOSTS},
+      {"--hosts FILE", {"--hosts", "/tmp/other hosts.json"}, "/tmp/other hosts.json"},
+      {"--hosts=FILE", {"--hosts=rel/hosts.json"}, "rel/hosts.json"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.options;
+    const std::vector<std::string> call = EchoCall("hosts_file", {});
+    args.insert(args.end(), call.begin(), call.end());
+    const HostRun run = RunHost(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Parse(run.out)["data"], Json::Value(c.file)) << run.out;
+  }
+}
+
+// The real module over the sample hosts, as the README shows it: the host
+// puts the handler's answer on the wire as one JSON line.
+TEST(KbxHostCall, RealModuleListsTheSampleHosts) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> params;
+    const char* want;
+    int status;
+  } kCases[] = {
+      {"second and third by name, decreasing",
+       {"sort_by=name", "sort_direction=desc", "offset=1", "limit=2"},
+       R"({"success":true,"data":{"offset":1,"servers":[)"
+       R"({"ip":"192.168.10.56","name":"Office-PC"},{"ip":"192.168.10.55","name":"Office-PC"}],)"
+       R"("total":2}})",
+       0},
+      {"first three in key order",
+       {"limit=3"},
+       R"({"success":true,"data":{"offset":0,"servers":[{"ip":"10.0.0.1","name":"Alpha"},)"
+       R"({"ip":"192.168.10.30","name":"Archive01"},{"ip":"192.168.10.31","name":"Archive01"}],)"
+       R"("total":3}})",
+       0},
+      {"the count alone", {"limit=0"}, R"({"success":true,"data":{"total":12}})", 0},
+      {"an offset as text stays 0",
+       {"offset=\"2\"", "limit=1"},
+       R"({"success":true,"data":{"offset":0,"servers":[{"ip":"10.0.0.1","name":"Alpha"}],)"
+       R"("total":1}})",
+       0},
+      {"a refused offset", {"offset=-1"}, R"({"success":false,"error":{"code":402}})", 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"call", "QARO.KBX.Client", "1", "list_server"};
+    args.insert(args.end(), c.params.begin(), c.params.end());
+    const HostRun run = RunHost(args);
+    EXPECT_EQ(run.out, std::string(c.want) + "\n") << run.err;
+    EXPECT_EQ(run.status, c.status);
+  }
+}
+
+TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> args;
+  } kCases[] = {
+      {"no command", {}},
+      {"unknown command", {"run"}},
+      {"call without method", {"call", "QARO.KBX.Client", "1"}},
+      {"version not a number", {"call", "QARO.KBX.Client", "one", "list_server"}},
+      {"version with trailing text", {"call", "QARO.KBX.Client", "1x", "list_server"}},
+      {"version out of range", {"call", "QARO.KBX.Client", "99999999999", "list_server"}},
+      {"parameter without =", {"call", "QARO.KBX.Client", "1", "list_server", "offset"}},
+      {"parameter without name", {"call", "QARO.KBX.Client", "1", "list_server", "=1"}},
+      {"parameter twice", {"call", "QARO.KBX.Client", "1", "list_server", "limit=1", "limit=2"}},
+      {"unknown option", {"--frobnicate", "call", "QARO.KBX.Client", "1", "list_server"}},
+      {"option without value", {"--module"}},
+      {"serve with a stray word", {"serve", "now"}},
+      {"serve without port", {"serve", "--listen", "127.0.0.1"}},
+      {"serve with a port too large", {"serve", "--listen", "127.0.0.1:65536"}},
+      {"serve with IPv6 without brackets", {"serve", "--listen", "::1:8631"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const HostRun run = RunHost(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(IsOneLine(run.err)) << run.err;
+    EXPECT_EQ(run.err.rfind("kbx-host: ", 0), 0u) << run.err;
+  }
+}
+
+TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
+  static const struct {
+    const char* name;
+    const char* module;
+    const char* says;
+  } kCases[] = {
+      {"no such file", "/nonexistent/libNothing.so",
+       "cannot load module /nonexistent/libNothing.so"},
+      {"not a shared object", KBX_SAMPLE_HOSTS, "cannot load module"},
+      {"no GetAPITable", KBX_WRONG_ENTRY_NAME_MODULE, "has no GetAPITable"},
+      {"GetAPITable gives null", KBX_NULL_TABLE_MODULE, "GetAPITable gave no table"},
+      {"a table without entries", KBX_EMPTY_TABLE_MODULE, "its API table has no entries"},
+      {"an entry without handler", KBX_INCOMPLETE_ENTRY_MODULE, "entry 1 of its API table lacks"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* command : {"call", "serve"}) {
+      std::vector<std::string> args = {"--module", c.module, command};
+      if (std::strcmp(command, "call") == 0) {
+        args.insert(args.end(), {"Test.Broken", "1", "good"});
+      } else {
+        args.insert(args.end(), {"--listen", "127.0.0.1:0"});
+      }
+      const HostRun run = RunHost(args);
+      EXPECT_EQ(run.status, 2) << command;
+      EXPECT_EQ(run.out, "") << command;
+      EXPECT_TRUE(IsOneLine(run.err)) << command << ": " << run.err;
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << command << ": " << run.err;
+    }
+  }
+}
+
+// kbx-host serve on a free loopback port, stopped by a signal at the end.
+class Server {
+ public:
+  explicit Server(std::vector<std::string> options) {
+    options.insert(options.end(), {"serve", "--listen", "127.0.0.1:0"});
+    child_ = std::make_unique<Child>(options);
+    std::string line;
+    const std::string prefix = "kbx-host: listening on http://127.0.0.1:";
+    if (child_->ReadErrorLine(&line) && line.rfind(prefix, 0) == 0) {
+      port_ = std::atoi(line.c_str() + prefix.size());
+    }
+  }
+
+  int port() const { return port_; }
+
+  // Returns the answer to GET `target`, or null when there is none.
+  httplib::Result Get(const std::string& target) const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(kTimeoutMs / 1000, 0);
+    client.set_url_encode(false);  // the targets are sent as written
+    return client.Get(target.c_str());
+  }
+
+  // Sends `signal_number` and returns the exit status; `log` gets stderr.
+  int Stop(int signal_number, std::string* log) {
+    kill(child_->pid(), signal_number);
+    const int status = child_->Finish();
+    *log = child_->err();
+    return status;
+  }
+
+ private:
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+std::size_t CountLines(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(KbxHostServe, AnswersWithTheBodiesOfCall) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  static const struct {
+    const char* name;
+    const char* query;
+    std::vector<std::string> call;
+  } kCases[] = {
+      {"decoded parameters",
+       "api=Test.Echo&version=1&method=echo&n=2&s=%222%22&o=%7B%22k%22%3A%5B1%5D%7D&text=a+b%3Dc",
+       {"call", "Test.Echo", "1", "echo", "n=2", "s=\"2\"", "o={\"k\":[1]}", "text=a b=c"}},
+      {"a plus is a space, %2B a plus",
+       "api=Test.Echo&version=1&method=echo&text=a+b%2Bc%20d",
+       {"call", "Test.Echo", "1", "echo", "text=a b+c d"}},
+      {"an empty value",
+       "version=1&method=echo&api=Test.Echo&empty=",
+       {"call", "Test.Echo", "1", "echo", "empty="}},
+      {"another version",
+       "api=Test.Echo&version=2&method=echo",
+       {"call", "Test.Echo", "2", "echo"}},
+      {"an error answer",
+       "api=Test.Echo&version=1&method=fail",
+       {"call", "Test.Echo", "1", "fail"}},
+      {"no such method",
+       "api=Test.Echo&version=1&method=nothing",
+       {"call", "Test.Echo", "1", "nothing"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--module", KBX_ECHO_MODULE};
+    args.insert(args.end(), c.call.begin(), c.call.end());
+    const HostRun call = RunHost(args);
+    const httplib::Result answer = server.Get(std::string("/webapi?") + c.query);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(answer->body, call.out);
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?"), std::size(kCases)) << log;
+}
+
+TEST(KbxHostServe, RefusesMalformedRequestsAndUnknownPaths) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  static const struct {
+    const char* target;
+    int status;
+  } kCases[] = {
+      {"/webapi", 400},
+      {"/webapi?version=1&method=echo", 400},
+      {"/webapi?api=Test.Echo&method=echo", 400},
+      {"/webapi?api=Test.Echo&version=1", 400},
+      {"/webapi?api=Test.Echo&version=x&method=echo", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&method=fail", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&n=1&n=2", 400},
+      {"/", 404},
+      {"/webapi/echo?api=Test.Echo&version=1&method=echo", 404},
+      {"/other", 404},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.target);
+    const httplib::Result answer = server.Get(c.target);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(IsOneLine(answer->body)) << answer->body;
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGINT, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET /"), std::size(kCases)) << log;
+}
+
+TEST(KbxHostServe, RealModuleBodiesMatchCall) {
+  Server server({});
+  ASSERT_NE(server.port(), 0);
+  const HostRun call = RunHost({"call", "QARO.KBX.Client", "1", "list_server", "sort_by=name",
+                                "sort_direction=desc", "offset=1", "limit=2"});
+  const httplib::Result answer = server.Get(
+      "/webapi?api=QARO.KBX.Client&version=1&method=list_server&sort_by=name"
+      "&sort_direction=desc&offset=1&limit=2");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, call.out);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// The "gather" handler answers {"met":true} only when kGroup calls of it run
+// at the same time; the echo requests around them must keep their own
+// bodies.
+TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  constexpr int kGroup = 4;
+  constexpr int kEchoes = 16;
+  std::vector<std::string> bodies(kGroup + kEchoes);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kGroup + kEchoes; ++i) {
+    clients.emplace_back([&server, &bodies, i] {
+      const std::string target =
+          i < kGroup ? "/webapi?api=Test.Echo&version=1&method=gather&n=" + std::to_string(kGroup)
+                     : "/webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(i);
+      const httplib::Result answer = server.Get(target);
+      bodies[static_cast<std::size_t>(i)] = answer ? answer->body : "no answer";
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  for (int i = 0; i < kGroup + kEchoes; ++i) {
+    SCOPED_TRACE(i);
+    const std::string want =
+        i < kGroup ? "{\"success\":true,\"data\":{\"met\":true}}\n"
+                   : "{\"success\":true,\"data\":{\"n\":" + std::to_string(i) + "}}\n";
+    EXPECT_EQ(bodies[static_cast<std::size_t>(i)], want);
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?"), static_cast<std::size_t>(kGroup + kEchoes)) << log;
+}
+
+TEST(KbxHostServe, ReportsAnAddressInUse) {
+  Server first({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(first.port(), 0);
+  const HostRun second = RunHost({"--module", KBX_ECHO_MODULE, "serve", "--listen",
+                                  "127.0.0.1:" + std::to_string(first.port())});
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << second.err;
+  std::string log;
+  EXPECT_EQ(first.Stop(SIGTERM, &log), 0);
+}
+
+}  // namespace
