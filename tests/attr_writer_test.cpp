@@ -9,19 +9,13 @@
 #include <set>
 #include <string>
 
+#include "tests/parse_json.h"
+
 namespace QARO_KBX {
 namespace {
 
+using kbx_test::Parse;
 using Names = std::set<std::string>;
-
-Json::Value Parse(const std::string& text) {
-  Json::Value value;
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &value, &errors)) << text;
-  return value;
-}
 
 const std::string kNul("a\0b", 3);
 

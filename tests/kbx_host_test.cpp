@@ -18,9 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/parse_json.h"
+
 extern char** environ;
 
 namespace {
+
+using kbx_test::Parse;
 
 constexpr int kTimeoutMs = 20000;
 
@@ -141,17 +145,6 @@ std::vector<std::string> EchoCall(const std::string& method, std::vector<std::st
   std::vector<std::string> args = {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "1", method};
   args.insert(args.end(), params.begin(), params.end());
   return args;
-}
-
-Json::Value Parse(const std::string& text) {
-  Json::CharReaderBuilder builder;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value value;
-  std::string errors;
-  if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    return Json::Value("unparsable: " + text);
-  }
-  return value;
 }
 
 // True when `text` is exactly one line: no '\n' but the last character.

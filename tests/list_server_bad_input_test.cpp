@@ -16,10 +16,12 @@
 #include "client_api/list_server.h"
 #include "devhost/webapi/dev_webapi.h"
 #include "tests/fake_platform.h"
+#include "tests/parse_json.h"
 
 namespace {
 
 using Outcome = devhost::Response::Outcome;
+using kbx_test::ServerNames;
 
 // What one call must answer.
 struct Want {
@@ -61,16 +63,6 @@ Json::Value Base(const char* param) {
   return base;
 }
 
-// The names under "servers", in order, joined by commas.
-std::string Names(const Json::Value& data) {
-  std::string names;
-  for (const Json::Value& server : data["servers"]) {
-    if (!names.empty()) names += ",";
-    names += server["name"].asString();
-  }
-  return names;
-}
-
 std::vector<std::string> Split(const std::string& names) {
   std::vector<std::string> parts;
   std::string::size_type start = 0;
@@ -101,9 +93,9 @@ void ExpectAnswer(const devhost::Response& response, const Want& want) {
   EXPECT_EQ(data["total"], Json::Value(want.total));
   EXPECT_EQ(data["offset"], Json::Value(want.offset));
   if (want.kind == Want::kPage) {
-    EXPECT_EQ(Names(data), want.names);
+    EXPECT_EQ(ServerNames(data), want.names);
   } else {
-    std::vector<std::string> names = Split(Names(data));
+    std::vector<std::string> names = Split(ServerNames(data));
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, Split(want.names));
   }

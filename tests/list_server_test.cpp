@@ -21,6 +21,7 @@
 
 #include "devhost/webapi/dev_webapi.h"
 #include "tests/fake_platform.h"
+#include "tests/parse_json.h"
 
 namespace {
 
@@ -28,25 +29,8 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 using Outcome = devhost::Response::Outcome;
-
-Json::Value ParseJson(const std::string& text) {
-  Json::Value value;
-  std::istringstream in(text);
-  Json::CharReaderBuilder builder;
-  std::string errors;
-  EXPECT_TRUE(Json::parseFromStream(builder, in, &value, &errors)) << text << ": " << errors;
-  return value;
-}
-
-// The names under "servers", in order, joined by commas.
-std::string Names(const Json::Value& data) {
-  std::string names;
-  for (const Json::Value& server : data["servers"]) {
-    if (!names.empty()) names += ",";
-    names += server["name"].asString();
-  }
-  return names;
-}
+using kbx_test::Parse;
+using kbx_test::ServerNames;
 
 // Every test starts from a clean fake and ends with every handle that the
 // handler held freed and none used after it was freed or taken back. Unless a
@@ -76,7 +60,7 @@ class ListServerTest : public ::testing::Test {
 
   // Runs one call with the parameters `params` (a JSON object as text).
   void Call(const std::string& params = "{}") {
-    devhost::Request request(ParseJson(params));
+    devhost::Request request(Parse(params));
     ListServerV1(&request, response_.get());
     EXPECT_EQ(response_->refused(), 0);
   }
@@ -149,7 +133,7 @@ TEST_F(ListServerTest, CallSequenceUsesAndFreesTheHandlesHeldAtTheTime) {
     Call();
     EXPECT_THAT(fake::Calls(), ElementsAreArray(c.calls));
     const Json::Value& data = Page();
-    EXPECT_EQ(data["servers"], ParseJson(R"([{"name":"alpha","ip":"10.0.0.1"}])"));
+    EXPECT_EQ(data["servers"], Parse(R"([{"name":"alpha","ip":"10.0.0.1"}])"));
     EXPECT_EQ(data["total"].asUInt(), 1u);
     EXPECT_EQ(data["offset"].asInt(), 0);
     EXPECT_THAT(fake::Log(), IsEmpty());
@@ -295,7 +279,7 @@ TEST_F(ListServerTest, NullRequestIsAnswered101WithoutTouchingThePlatform) {
 }
 
 TEST_F(ListServerTest, NullResponseReturnsAtOnce) {
-  devhost::Request request(ParseJson(R"({"offset":-1})"));
+  devhost::Request request(Parse(R"({"offset":-1})"));
   ListServerV1(&request, nullptr);
   ListServerV1(nullptr, nullptr);
   EXPECT_THAT(fake::Calls(), IsEmpty());
@@ -347,8 +331,8 @@ TEST_F(ListServerTest, NullItemsAreSkippedAndNullValuesGiveAnEmptyIp) {
   script.count = 6;  // two indexes past the items, which the list answers with null
   Start(script);
   Call();
-  EXPECT_EQ(Page()["servers"], ParseJson(R"([{"name":"a","ip":"1.1.1.1"},{"name":"b","ip":""},)"
-                                         R"({"name":"c","ip":"3.3.3.3"}])"));
+  EXPECT_EQ(Page()["servers"], Parse(R"([{"name":"a","ip":"1.1.1.1"},{"name":"b","ip":""},)"
+                                     R"({"name":"c","ip":"3.3.3.3"}])"));
   EXPECT_EQ(fake::CallsTo("QLIBCSzListGet").size(), 6u);
   EXPECT_THAT(fake::CallsTo("QLIBCSzHashGetValue"),
               ElementsAre("QLIBCSzHashGetValue(H1,a)", "QLIBCSzHashGetValue(H1,b)",
@@ -442,7 +426,7 @@ TEST_F(ListServerTest, ParametersChooseOrderAndPage) {
       EXPECT_EQ(response_->data()["total"].asUInt(), c.total);
     } else {
       const Json::Value& data = Page();
-      EXPECT_EQ(Names(data), c.names);
+      EXPECT_EQ(ServerNames(data), c.names);
       EXPECT_EQ(data["total"].asUInt(), c.total);
       EXPECT_EQ(data["offset"].asInt(), c.offset);
     }
