@@ -118,6 +118,27 @@ step_packages() {
   say "packages: installed ${missing[*]} ($((SECONDS - t0))s)"
 }
 
+# cmake_install STEP SRC BUILD CONFIG [CMAKE_ARGS...]: configures SRC for
+# the target (Release, installed into PREFIX/lib), builds and installs it,
+# and fails unless PREFIX/CONFIG, its CMake package file, was installed.
+cmake_install() {
+  local step=$1 src=$2 build=$3 config=$4
+  shift 4
+  run "$step" cmake -S "$src" -B "$build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
+    -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
+    -DCMAKE_INSTALL_LIBDIR=lib \
+    "$@"
+  run "$step" cmake --build "$build" -j "$JOBS"
+  run "$step" cmake --install "$build"
+  [[ -f $PREFIX/$config ]] || {
+    echo "$config was not installed" >>"$LOGS/$step.log"
+    false
+  }
+}
+
 # --- step: jsoncpp -----------------------------------------------------------
 
 # The version to build: the host's libjsoncpp-dev (installed, else candidate).
@@ -242,12 +263,7 @@ step_jsoncpp() {
   rm -rf "$builddir"
   # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
   # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
-  run jsoncpp cmake -S "$srcdir" -B "$builddir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
+  cmake_install jsoncpp "$srcdir" "$builddir" lib/cmake/jsoncpp/jsoncppConfig.cmake \
     -DCMAKE_INSTALL_INCLUDEDIR=include/jsoncpp \
     -DBUILD_SHARED_LIBS=ON \
     -DBUILD_STATIC_LIBS=OFF \
@@ -256,12 +272,6 @@ step_jsoncpp() {
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
     -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON \
     -DJSONCPP_WITH_CMAKE_PACKAGE=ON
-  run jsoncpp cmake --build "$builddir" -j "$JOBS"
-  run jsoncpp cmake --install "$builddir"
-  [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]] || {
-    echo "jsoncppConfig.cmake was not installed" >>"$LOGS/jsoncpp.log"
-    false
-  }
   stamp_write jsoncpp "$key"
   say "jsoncpp $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
 }
@@ -279,12 +289,7 @@ step_googletest() {
   rm -f "$LOGS/googletest.log" "$STAMPS/googletest.stamp"
   [[ -f $gsrc/CMakeLists.txt ]] || { echo "$gsrc missing" >"$LOGS/googletest.log"; CURRENT_LOG=$LOGS/googletest.log; false; }
   rm -rf "$builddir"
-  run googletest cmake -S "$gsrc" -B "$builddir" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
-    -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
-    -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$PREFIX" \
-    -DCMAKE_INSTALL_LIBDIR=lib \
+  cmake_install googletest "$gsrc" "$builddir" lib/cmake/GTest/GTestConfig.cmake \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_GMOCK=ON \
@@ -292,12 +297,6 @@ step_googletest() {
     -Dgtest_build_tests=OFF \
     -Dgmock_build_tests=OFF \
     -Dgtest_build_samples=OFF
-  run googletest cmake --build "$builddir" -j "$JOBS"
-  run googletest cmake --install "$builddir"
-  [[ -f $PREFIX/lib/cmake/GTest/GTestConfig.cmake ]] || {
-    echo "GTestConfig.cmake was not installed" >>"$LOGS/googletest.log"
-    false
-  }
   stamp_write googletest "$key"
   say "googletest $version: built ($((SECONDS - t0))s)"
 }
