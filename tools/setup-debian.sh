@@ -10,6 +10,7 @@ packages=(
   libbenchmark-dev
   clang libclang-rt-14-dev
   libcpp-httplib-dev
+  wrk
 )
 
 missing=()

@@ -110,6 +110,10 @@ int Serve(const Module& module, const std::string& host, int port) {
   });
   // An idle keep-alive connection holds its thread, and a stop, for this long.
   server.set_keep_alive_timeout(1);
+  // The library writes the head and the body of an answer apart; with
+  // Nagle's algorithm the body then waits for the client's delayed ACK,
+  // about 40 ms per request.
+  server.set_tcp_nodelay(true);
   server.set_error_handler(httplib::Server::HandlerWithResponse(DescribeError));
   server.set_logger(LogRequest);
 

@@ -24,11 +24,18 @@ Json::Value DecodeValue(const std::string& text) {
   builder["failIfExtra"] = true;
   builder["rejectDupKeys"] = true;
   builder["allowSpecialFloats"] = false;
+  builder["stackLimit"] = kMaxValueDepth;
+  // No JSON text holds a NUL byte (inside a string it must be escaped), but
+  // the reader takes one as the end of the text and would decode what comes
+  // before it.
+  if (text.empty() || text.find('\0') != std::string::npos) return Json::Value(text);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
-  if (!text.empty() && reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
-    return value;
+  try {
+    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+  } catch (const Json::Exception&) {
+    // Nested deeper than kMaxValueDepth: the reader throws.
   }
   return Json::Value(text);
 }

@@ -23,9 +23,13 @@ struct CallRequest {
   Json::Value params{Json::objectValue};  // parameter name -> value
 };
 
+// The deepest nesting of arrays and objects that DecodeValue decodes.
+constexpr int kMaxValueDepth = 1000;
+
 // Returns the parameter value that `text` stands for: the JSON value when
 // `text` is one complete JSON text (so "2" is a number, "\"2\"" a string,
-// "null" null), else `text` itself as a string.
+// "null" null), else `text` itself as a string. A text that holds a NUL byte
+// or nests deeper than kMaxValueDepth stays a string too.
 Json::Value DecodeValue(const std::string& text);
 
 // Parses a decimal API version (optional sign, digits only, within int).

@@ -1,0 +1,91 @@
+// The development host's decoding of parameter texts and versions, over the
+// texts that the JSON reader takes differently from what JSON says.
+#include "devhost/kbx_host/request_decoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using kbx_host::DecodeValue;
+
+// Returns `depth` nested arrays around nothing: "[[...]]".
+std::string Nested(int depth) {
+  const std::size_t count = static_cast<std::size_t>(depth);
+  return std::string(count, '[') + std::string(count, ']');
+}
+
+TEST(DecodeValue, KeepsTextsThatAreNoCompleteJsonTextAsStrings) {
+  using namespace std::string_literals;
+  static const struct {
+    const char* name;
+    std::string text;
+  } kCases[] = {
+      // The reader stops at a NUL byte and would decode what comes before.
+      {"a NUL after a number", "2\0x"s},
+      {"a NUL after a complete text", "\"a\"\0\0"s},
+      {"a NUL right after a number", "2\0"s},
+      {"a raw NUL inside a string", "\"a\0b\""s},
+      // The reader throws past its nesting limit.
+      {"nesting one level too deep", Nested(kbx_host::kMaxValueDepth + 1)},
+      {"nesting far too deep", Nested(100000)},
+      {"a deep unclosed array", std::string(5000, '[')},
+      {"text after a value", "2 3"},
+      {"a comment", "1 // one"},
+      {"invalid UTF-8 outside a string", "\xff\xfe"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Json::Value value = DecodeValue(c.text);
+    ASSERT_TRUE(value.isString());
+    EXPECT_EQ(value.asString(), c.text);
+  }
+}
+
+TEST(DecodeValue, DecodesCompleteJsonTexts) {
+  EXPECT_EQ(DecodeValue("2"), Json::Value(2));
+  EXPECT_EQ(DecodeValue(" \"a\\u0000b\" "), Json::Value(std::string("a\0b", 3)));
+  EXPECT_EQ(DecodeValue("\"\xff\""), Json::Value("\xff"));
+  const Json::Value deepest = DecodeValue(Nested(kbx_host::kMaxValueDepth));
+  ASSERT_TRUE(deepest.isArray());
+  int depth = 1;
+  for (const Json::Value* v = &deepest; !v->empty(); v = &(*v)[0]) ++depth;
+  EXPECT_EQ(depth, kbx_host::kMaxValueDepth);
+}
+
+TEST(ParseVersion, AcceptsExactlyDecimalInts) {
+  static const struct {
+    const char* text;
+    bool valid;
+    int version;
+  } kCases[] = {
+      {"1", true, 1},
+      {"+7", true, 7},
+      {"-0", true, 0},
+      {"007", true, 7},
+      {"2147483647", true, 2147483647},
+      {"-2147483648", true, -2147483647 - 1},
+      {"2147483648", false, 0},
+      {"-2147483649", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"-", false, 0},
+      {"1.0", false, 0},
+      {" 1", false, 0},
+      {"1 ", false, 0},
+      {"0x1", false, 0},
+      {"+-1", false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    int version = 42;
+    EXPECT_EQ(kbx_host::ParseVersion(c.text, &version), c.valid);
+    EXPECT_EQ(version, c.valid ? c.version : 42);
+  }
+  int version = 42;
+  EXPECT_FALSE(kbx_host::ParseVersion(std::string("1\0", 2), &version));
+  EXPECT_EQ(version, 42);
+}
+
+}  // namespace
