@@ -2,6 +2,7 @@
 
 #include <json/reader.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -12,6 +13,10 @@
 namespace kbx_host {
 
 Json::Value DecodeValue(const std::string& text) {
+  // No JSON text holds a NUL byte (inside a string it must be escaped), but
+  // the reader takes one as the end of the text and would decode what comes
+  // before it.
+  if (text.empty() || text.find('\0') != std::string::npos) return Json::Value(text);
   // Plain JSON only: no comments, no single quotes, nothing after the value,
   // but any value at the root, so that numbers and strings decode too.
   Json::CharReaderBuilder builder;
@@ -25,10 +30,6 @@ Json::Value DecodeValue(const std::string& text) {
   builder["rejectDupKeys"] = true;
   builder["allowSpecialFloats"] = false;
   builder["stackLimit"] = kMaxValueDepth;
-  // No JSON text holds a NUL byte (inside a string it must be escaped), but
-  // the reader takes one as the end of the text and would decode what comes
-  // before it.
-  if (text.empty() || text.find('\0') != std::string::npos) return Json::Value(text);
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
@@ -67,6 +68,23 @@ bool AddParam(const std::string& name, const std::string& text, Json::Value* par
   return true;
 }
 
+namespace {
+
+// Starts `decoded` with the entry that a request names. Returns false with a
+// message in `error` when the version is not an integer.
+bool DecodeEntry(const std::string& api, const std::string& version, const std::string& method,
+                 CallRequest* decoded, std::string* error) {
+  decoded->api = api;
+  decoded->method = method;
+  if (!ParseVersion(version, &decoded->version)) {
+    *error = "the version \"" + version + "\" is not an integer";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool AddAssignment(const std::string& assignment, Json::Value* params, std::string* error) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string::npos) {
@@ -80,12 +98,7 @@ bool DecodeArguments(const std::string& api, const std::string& version, const s
                      const std::vector<std::string>& assignments, CallRequest* request,
                      std::string* error) {
   CallRequest decoded;
-  decoded.api = api;
-  decoded.method = method;
-  if (!ParseVersion(version, &decoded.version)) {
-    *error = "the version \"" + version + "\" is not an integer";
-    return false;
-  }
+  if (!DecodeEntry(api, version, method, &decoded, error)) return false;
   for (const std::string& assignment : assignments) {
     if (!AddAssignment(assignment, &decoded.params, error)) return false;
   }
@@ -97,7 +110,6 @@ bool DecodeQuery(const std::multimap<std::string, std::string>& query, CallReque
                  std::string* error) {
   static const char* const kEntryKeys[] = {"api", "version", "method"};
   std::string entry[3];
-  CallRequest decoded;
   for (std::size_t i = 0; i < 3; ++i) {
     const auto found = query.equal_range(kEntryKeys[i]);
     const auto count = std::distance(found.first, found.second);
@@ -108,14 +120,13 @@ bool DecodeQuery(const std::multimap<std::string, std::string>& query, CallReque
     }
     entry[i] = found.first->second;
   }
-  decoded.api = entry[0];
-  decoded.method = entry[2];
-  if (!ParseVersion(entry[1], &decoded.version)) {
-    *error = "the version \"" + entry[1] + "\" is not an integer";
-    return false;
-  }
+  CallRequest decoded;
+  if (!DecodeEntry(entry[0], entry[1], entry[2], &decoded, error)) return false;
   for (const auto& pair : query) {
-    if (pair.first == "api" || pair.first == "version" || pair.first == "method") continue;
+    if (std::find(std::begin(kEntryKeys), std::end(kEntryKeys), pair.first) !=
+        std::end(kEntryKeys)) {
+      continue;
+    }
     if (!AddParam(pair.first, pair.second, &decoded.params, error)) return false;
   }
   *request = std::move(decoded);
