@@ -119,11 +119,13 @@ step_packages() {
 }
 
 # cmake_install STEP SRC BUILD CONFIG [CMAKE_ARGS...]: configures SRC for
-# the target (Release, installed into PREFIX/lib), builds and installs it,
-# and fails unless PREFIX/CONFIG, its CMake package file, was installed.
+# the target in a fresh BUILD tree (Release, installed into PREFIX/lib),
+# builds and installs it, and fails unless PREFIX/CONFIG, its CMake package
+# file, was installed.
 cmake_install() {
   local step=$1 src=$2 build=$3 config=$4
   shift 4
+  rm -rf "$build"
   run "$step" cmake -S "$src" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" \
     -DKBX_TARGET_DEPS_PREFIX="$PREFIX" \
@@ -260,7 +262,6 @@ step_jsoncpp() {
   # Unpack (dpkg-source applies Debian's patches).
   rm -rf "$srcdir"
   run jsoncpp dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
-  rm -rf "$builddir"
   # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
   # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
   cmake_install jsoncpp "$srcdir" "$builddir" lib/cmake/jsoncpp/jsoncppConfig.cmake \
@@ -288,7 +289,6 @@ step_googletest() {
   fi
   rm -f "$LOGS/googletest.log" "$STAMPS/googletest.stamp"
   [[ -f $gsrc/CMakeLists.txt ]] || { echo "$gsrc missing" >"$LOGS/googletest.log"; CURRENT_LOG=$LOGS/googletest.log; false; }
-  rm -rf "$builddir"
   cmake_install googletest "$gsrc" "$builddir" lib/cmake/GTest/GTestConfig.cmake \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_SHARED_LIBS=OFF \
