@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,8 +131,9 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
 
 int Call(const kbx_host::Module& module, const kbx_host::CallRequest& request) {
   const Json::Value answer = module.Call(request);
-  const std::string line = kbx_host::AnswerLine(answer);
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+  // Written straight to stdout: a long answer is never held as text too.
+  kbx_host::WriteAnswer(answer, std::cout);
+  if (!std::cout.flush() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "kbx-host: cannot write the answer\n");
     return kExitUsage;
   }

@@ -4,6 +4,9 @@
 #include <json/writer.h>
 
 #include <exception>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <utility>
 
 #include "devhost/webapi/dev_webapi.h"
@@ -21,10 +24,12 @@ bool IsEnd(const QARO::APIEntry& entry) {
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
-std::string Compact(const Json::Value& value) {
+// Writes `value` as compact JSON text to `out`.
+void WriteCompact(const Json::Value& value, std::ostream& out) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  writer->write(value, &out);
 }
 
 }  // namespace
@@ -110,7 +115,7 @@ Json::Value Module::Call(const CallRequest& request) const {
   if (api_response.outcome() == devhost::Response::Outcome::kNone) {
     return HostError(kErrorNoOutcome, "the handler set no outcome");
   }
-  return api_response.ToWire();
+  return std::move(api_response).ToWire();
 }
 
 Json::Value HostError(int code, const std::string& message) {
@@ -121,14 +126,19 @@ Json::Value HostError(int code, const std::string& message) {
   return answer;
 }
 
-std::string AnswerLine(const Json::Value& answer) {
+void WriteAnswer(const Json::Value& answer, std::ostream& out) {
   // JsonCpp orders members by name; the wrapper is written by hand so that
   // "success" leads.
   const bool success = answer["success"].asBool();
-  std::string line = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":";
-  line += Compact(answer[success ? "data" : "error"]);
-  line += "}\n";
-  return line;
+  out << (success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":");
+  WriteCompact(answer[success ? "data" : "error"], out);
+  out << "}\n";
+}
+
+std::string AnswerLine(const Json::Value& answer) {
+  std::ostringstream line;
+  WriteAnswer(answer, line);
+  return line.str();
 }
 
 }  // namespace kbx_host

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,8 +63,11 @@ class Module {
 // "message":message}}.
 Json::Value HostError(int code, const std::string& message);
 
-// Returns `answer` as one line of compact JSON ending in '\n', "success"
-// first, then "data" or "error".
+// Writes `answer` to `out` as one line of compact JSON ending in '\n',
+// "success" first, then "data" or "error".
+void WriteAnswer(const Json::Value& answer, std::ostream& out);
+
+// Returns the line that WriteAnswer writes.
 std::string AnswerLine(const Json::Value& answer);
 
 }  // namespace kbx_host
