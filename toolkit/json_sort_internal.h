@@ -197,10 +197,9 @@ Json::Value FillPage(PageRange range, RecordAt record_at) {
 
 // JsonSorter::SortAndFilterJsonByKey with `compare` as the sorter's
 // comparator, for a caller that gives up its list: the records of the page
-// are moved into the result instead of copied. Records outside the page stay
-// as they were; those of the page are left null. Returns 0, or -1 with
-// `result` and `list` untouched when the offset is below 0 or the limit below
-// -1. Not exported: the exported sorter keeps its copying contract.
+// are moved out of `list` into the result instead of copied. Returns 0, or -1
+// with `result` and `list` untouched when the offset is below 0 or the limit
+// below -1. Not exported: the exported sorter keeps its copying contract.
 int SortAndFilterOwnedByKey(const QARO_KBX::JsonCompare& compare, Json::Value& result,
                             const std::string& key, std::vector<Json::Value>&& list, int offset,
                             int limit);
