@@ -73,7 +73,8 @@ std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error
   if (dlinfo(module->handle_.get(), RTLD_DI_LINKMAP, &own) != 0 ||
       dladdr1(symbol, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
       holder != own) {
-    const char* found = holder != nullptr ? holder->l_name : "another file";
+    const char* found =
+        holder != nullptr && holder->l_name[0] != '\0' ? holder->l_name : "another file";
     *error = name + " does not export GetAPITable; the one found belongs to " + found;
     return nullptr;
   }
