@@ -4,6 +4,7 @@
 //
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
+#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "devhost/kbx_host/http_server.h"
 #include "devhost/kbx_host/module.h"
 #include "devhost/kbx_host/request_decoding.h"
+#include "devhost/kbx_host/serve_entry.h"
 
 namespace {
 
@@ -49,6 +51,7 @@ struct Options {
   std::string hosts = KBX_DEFAULT_HOSTS;
   std::string command;
   std::vector<std::string> operands;  // the words after the command
+  std::vector<std::string> listen;    // the values of serve's --listen, in order
   std::string listen_host = kbx_host::kDefaultListenHost;
   int listen_port = kbx_host::kDefaultListenPort;
 };
@@ -58,17 +61,37 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Returns the module next to this program (../lib from its directory), so
-// that a copied tree finds its own, else the one of the build.
-std::string DefaultModulePath() {
+// Returns the file `name` in ../lib from this program's directory, so that
+// a copied tree finds its own, else `built`, the one of the build.
+std::string BesideOrBuilt(const std::string& name, const char* built) {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
   if (length > 0) {
     std::string path(self, static_cast<std::size_t>(length));
-    path = path.substr(0, path.rfind('/') + 1) + "../lib/libKBXClient.so";
+    path = path.substr(0, path.rfind('/') + 1) + "../lib/" + name;
     if (access(path.c_str(), R_OK) == 0) return path;
   }
-  return KBX_DEFAULT_MODULE;
+  return built;
+}
+
+std::string DefaultModulePath() { return BesideOrBuilt("libKBXClient.so", KBX_DEFAULT_MODULE); }
+
+// Loads the serving half (serve_entry.h) for the rest of the program's life.
+// Returns null with a one-line message in `error` when it cannot.
+const kbx_host::ServeEntry* LoadServe(std::string* error) {
+  const std::string path = BesideOrBuilt("libkbx_host_serve.so", KBX_DEFAULT_SERVE);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    *error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
+    return nullptr;
+  }
+  void* symbol = dlsym(handle, kbx_host::kServeEntrySymbol);
+  if (symbol == nullptr) {
+    *error = path + " has no " + kbx_host::kServeEntrySymbol;
+    return nullptr;
+  }
+  return reinterpret_cast<kbx_host::ServeEntryFn>(symbol)();
 }
 
 // Takes the value of option `name` at args[*i], as "--name=VALUE" or as
@@ -129,9 +152,7 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
         return UsageError("serve takes only --listen ADDR:PORT, not " + options->operands[j]);
       }
       if (missing) return UsageError("--listen needs ADDR:PORT");
-      if (!kbx_host::ParseListenAddress(listen, &options->listen_host, &options->listen_port)) {
-        return UsageError("\"" + listen + "\" is not ADDR:PORT");
-      }
+      options->listen.push_back(listen);
     }
     return -1;
   }
@@ -167,7 +188,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (options.command == "serve") kbx_host::BlockStopSignals();
+  const kbx_host::ServeEntry* serve = nullptr;
+  if (options.command == "serve") {
+    std::string error;
+    serve = LoadServe(&error);
+    if (serve == nullptr) {
+      std::fprintf(stderr, "kbx-host: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    for (const std::string& listen : options.listen) {
+      if (!serve->parse_listen_address(listen, &options.listen_host, &options.listen_port)) {
+        return UsageError("\"" + listen + "\" is not ADDR:PORT");
+      }
+    }
+    serve->block_stop_signals();
+  }
 
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
@@ -185,5 +220,5 @@ int main(int argc, char** argv) {
   }
 
   if (options.command == "call") return Call(*modules, request);
-  return kbx_host::Serve(*modules, options.listen_host, options.listen_port);
+  return serve->serve(*modules, options.listen_host, options.listen_port);
 }
