@@ -33,7 +33,7 @@ int main() {
   devhost::Response all;
   Call(Json::Value(Json::objectValue), &all);
   Expect(all.outcome() == devhost::Response::Outcome::kSuccess, "no parameters: success");
-  Expect(all.data()["total"] == 4 && all.data()["clients"][0]["name"] == "backup",
+  Expect(all.data()["total"].asInt() == 4 && all.data()["clients"][0]["name"] == "backup",
          "no parameters: all four clients by name");
 
   Json::Value page;
