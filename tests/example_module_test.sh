@@ -11,6 +11,10 @@ build=$1 example=$2 scratch=$3 cxx=$4 cxx_flags=$5 linker_flags=$6
 rm -rf "$scratch"
 mkdir -p "$scratch"
 fail=0
+# Runs a step quietly; shows its output when it fails.
+quiet() {
+  "$@" >"$scratch/step.log" 2>&1 || { cat "$scratch/step.log"; return 1; }
+}
 check() { # check WHAT WANT GOT
   if [ "$2" != "$3" ]; then
     printf '%s:\n  want %s\n  got  %s\n' "$1" "$2" "$3"
@@ -18,13 +22,13 @@ check() { # check WHAT WANT GOT
   fi
 }
 
-cmake --install "$build" --prefix "$scratch/prefix" >/dev/null
+quiet cmake --install "$build" --prefix "$scratch/prefix"
 
 # With CMake.
-cmake -S "$example" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+quiet cmake -S "$example" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
   -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags" >/dev/null
-cmake --build "$scratch/cmake" >/dev/null
+  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
+quiet cmake --build "$scratch/cmake"
 LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/cmake/get_client_check"
 
 # With pkg-config and the compiler alone.

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "../../host/qaro_webapi.h"
+#include "host/qaro_webapi.h"
 
 namespace devhost {
 
