@@ -26,8 +26,9 @@ complain() {
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
   ! -name debug ! -name cmake ! -name pkgconfig | sort | tr '\n' ' ')
-[ -z "$beside" ] && [ ! -e "$scratch/bin" ] && [ ! -e "$scratch/share" ] ||
+if [ -n "$beside" ] || [ -e "$scratch/bin" ] || [ -e "$scratch/share" ]; then
   complain "beside the module: $beside $(ls -d "$scratch/bin" "$scratch/share" 2>/dev/null)"
+fi
 
 dynamic=$("$readelf" -d -W "$lib")
 ! grep -Eq '\((RUNPATH|RPATH)\)' <<<"$dynamic" || complain "$lib has a search path: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"

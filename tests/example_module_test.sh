@@ -63,6 +63,8 @@ for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_clien
     [ "$params" = "no parameters" ] && params=
     # shellcheck disable=SC2086 # the parameters are words
     got=$("$host" --module "$module" call QARO.KBX.Example 1 get_client $params || true)
+    # The detail's source line moves with every edit of the example.
+    # shellcheck disable=SC2001
     check "$module: get_client $params" "$want" "$(sed 's/"line":[0-9]*/"line":N/' <<<"$got")"
   done
 done

@@ -29,20 +29,20 @@ quiet cmake -S "$example" -B "$scratch/cmake" -G Ninja \
   -DCMAKE_FIND_ROOT_PATH="$sdk;$platform"
 quiet cmake --build "$scratch/cmake"
 
+# shellcheck disable=SC2046 # the flags are words
 (cd "$example" &&
   export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig:$deps/lib/pkgconfig" &&
-  # shellcheck disable=SC2046 # the flags are words
   "$cxx" -std=c++17 -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden \
     -Wl,-z,defs -Wl,--version-script=get_client.map -o "$scratch/pkgconfig/libget_client.so" \
     get_client.cpp $(pkg-config --cflags --libs kbxclient) -L"$platform/lib")
 
 for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_client.so"; do
   header=$("$readelf" -h "$module")
-  grep -Eq 'Class:[[:space:]]+ELF32$' <<<"$header" && grep -q 'big endian' <<<"$header" &&
-    grep -Eq 'Machine:[[:space:]]+PowerPC$' <<<"$header" || {
+  if ! grep -Eq 'Class:[[:space:]]+ELF32$' <<<"$header" || ! grep -q 'big endian' <<<"$header" ||
+    ! grep -Eq 'Machine:[[:space:]]+PowerPC$' <<<"$header"; then
     echo "$module is not a 32-bit big-endian PowerPC file"
     fail=1
-  }
+  fi
   needed=$("$readelf" -d -W "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
   for soname in libKBXClient.so libQAROWebAPI.so; do
     grep -qxF "$soname" <<<"$needed" || { echo "$module does not need $soname"; fail=1; }
