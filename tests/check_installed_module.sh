@@ -5,13 +5,20 @@
 # the libraries NEEDED...; its debug info lies under LIBDIR/debug/.build-id/
 # by its build ID. With --default, installs the default components instead
 # and also checks that nothing of the devhost component came with them.
-# usage: check_installed_module.sh [--default] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
+# --ignore REGEX passes over needed libraries that match (the sanitizers'
+# runtimes in their builds).
+# usage: check_installed_module.sh [--default] [--ignore REGEX] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
 set -euo pipefail
 component=(--component module)
-if [ "$1" = --default ]; then
-  component=()
+ignore='^$'
+while [ $# -gt 0 ]; do
+  case $1 in
+    --default) component=() ;;
+    --ignore) ignore=$2 && shift ;;
+    *) break ;;
+  esac
   shift
-fi
+done
 build=$1 scratch=$2 libdir=$3 readelf=$4
 shift 4
 rm -rf "$scratch"
@@ -32,7 +39,7 @@ fi
 
 dynamic=$("$readelf" -d -W "$lib")
 ! grep -Eq '\((RUNPATH|RPATH)\)' <<<"$dynamic" || complain "$lib has a search path: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"
-needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic" | sort | tr '\n' ' ')
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic" | grep -Ev "$ignore" | sort | tr '\n' ' ')
 want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
 [ "$needed" = "$want" ] || complain "$lib needs: $needed; expected: $want"
 
