@@ -60,7 +60,7 @@ int UsageError(const std::string& message) {
 std::string OwnPrefix() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "..";
+  if (length <= 0) return "../";
   std::string path(self, static_cast<std::size_t>(length));
   path.erase(path.rfind('/'));
   path.erase(path.rfind('/') + 1);
