@@ -34,9 +34,11 @@ LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/cmake/get_client_check"
 # With pkg-config and the compiler alone.
 mkdir -p "$scratch/pkgconfig"
 # shellcheck disable=SC2046,SC2086 # the flags are words
-(cd "$example" && export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" && "$cxx" $cxx_flags $linker_flags -std=c++17 -fPIC -shared -fvisibility=hidden \
-    -fvisibility-inlines-hidden -Wl,-z,defs -Wl,--version-script=get_client.map \
-    -o "$scratch/pkgconfig/libget_client.so" get_client.cpp $(pkg-config --cflags --libs kbxclient))
+(export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" &&
+  "$cxx" $cxx_flags $linker_flags -std=c++17 -fPIC -shared -fvisibility=hidden \
+    -fvisibility-inlines-hidden -Wl,-z,defs -Wl,--version-script="$example/get_client.map" \
+    -o "$scratch/pkgconfig/libget_client.so" "$example/get_client.cpp" \
+    $(pkg-config --cflags --libs kbxclient))
 
 # The installed tree, moved: kbx-host finds its module, stand-ins and sample
 # hosts from its own place.

@@ -30,11 +30,10 @@ quiet cmake -S "$example" -B "$scratch/cmake" -G Ninja \
 quiet cmake --build "$scratch/cmake"
 
 # shellcheck disable=SC2046 # the flags are words
-(cd "$example" &&
-  export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig:$deps/lib/pkgconfig" &&
-  "$cxx" -std=c++17 -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden \
-    -Wl,-z,defs -Wl,--version-script=get_client.map -o "$scratch/pkgconfig/libget_client.so" \
-    get_client.cpp $(pkg-config --cflags --libs kbxclient) -L"$platform/lib")
+(export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig:$deps/lib/pkgconfig" &&
+  "$cxx" -std=c++17 -fPIC -shared -fvisibility=hidden -fvisibility-inlines-hidden -Wl,-z,defs \
+    -Wl,--version-script="$example/get_client.map" -o "$scratch/pkgconfig/libget_client.so" \
+    "$example/get_client.cpp" $(pkg-config --cflags --libs kbxclient) -L"$platform/lib")
 
 for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_client.so"; do
   header=$("$readelf" -h "$module")
