@@ -2,9 +2,9 @@
 # The example module get_client against a scratch install of this build, as
 # README.md tells a module author: built with find_package(KBXClient) and
 # with a plain compiler command from pkg-config, both with -z defs; its
-# in-process check run; then the installed tree moved elsewhere, and both
-# builds of the example loaded in the moved kbx-host, answering over call
-# and serve.
+# in-process check run; then the installed tree moved elsewhere, and each
+# build of the example loaded in the moved kbx-host next to the installed
+# libKBXClient.so, both modules answering over call and serve.
 # usage: example_module_test.sh BUILD_DIR EXAMPLE_DIR SCRATCH CXX CXX_FLAGS LINKER_FLAGS
 set -euo pipefail
 build=$1 example=$2 scratch=$3 cxx=$4 cxx_flags=$5 linker_flags=$6
@@ -48,9 +48,10 @@ check "list_server from the moved tree" \
   '{"success":true,"data":{"offset":0,"servers":[{"ip":"10.0.0.1","name":"Alpha"},{"ip":"192.168.10.30","name":"Archive01"}],"total":2}}' \
   "$("$host" call QARO.KBX.Client 1 list_server sort_by=name limit=2)"
 
-# The example's RUNPATH names the old place: libKBXClient.so comes from the
-# moved tree.
-export LD_LIBRARY_PATH=$scratch/moved/lib
+# Both modules in one kbx-host, the installed libKBXClient.so first: the
+# example needs it, and finds it loaded already (the pkg-config build has no
+# RUNPATH, the CMake build's names the old place).
+modules=(--module "$scratch/moved/lib/libKBXClient.so")
 cases=(
   'no parameters|{"success":true,"data":{"clients":[{"ip":"10.0.0.7","name":"backup","online":true},{"ip":"192.168.1.31","name":"Laptop","online":false},{"ip":"192.168.1.20","name":"office","online":true},{"ip":"192.168.1.40","name":"phone","online":true}],"offset":0,"total":4}}'
   'additional=["quota"] tags=["mobile"] descending=true|{"success":true,"data":{"clients":[{"additional":{"quota":8.0},"ip":"192.168.1.40","name":"phone","online":true},{"additional":{"quota":50.5},"ip":"192.168.1.31","name":"Laptop","online":false}],"offset":0,"total":2}}'
@@ -64,16 +65,20 @@ for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_clien
     params=${c%%|*} want=${c#*|}
     [ "$params" = "no parameters" ] && params=
     # shellcheck disable=SC2086 # the parameters are words
-    got=$("$host" --module "$module" call QARO.KBX.Example 1 get_client $params || true)
+    got=$("$host" "${modules[@]}" --module "$module" call QARO.KBX.Example 1 get_client $params || true)
     # The detail's source line moves with every edit of the example.
     # shellcheck disable=SC2001
     check "$module: get_client $params" "$want" "$(sed 's/"line":[0-9]*/"line":N/' <<<"$got")"
   done
+  check "$module: list_server next to it" \
+    '{"success":true,"data":{"offset":1,"servers":[{"ip":"10.0.0.2","name":"beta"}],"total":1}}' \
+    "$("$host" "${modules[@]}" --module "$module" call QARO.KBX.Client 1 list_server sort_by=ip offset=1 limit=1)"
 done
 
-# Over HTTP: serve on any free port, one request, stopped by SIGTERM.
-"$host" --module "$scratch/pkgconfig/libget_client.so" serve --listen 127.0.0.1:0 \
-  2>"$scratch/serve.err" &
+# Over HTTP: both modules served on any free port, one request to each,
+# stopped by SIGTERM.
+"$host" "${modules[@]}" --module "$scratch/pkgconfig/libget_client.so" serve \
+  --listen 127.0.0.1:0 2>"$scratch/serve.err" &
 server=$!
 port=
 for _ in $(seq 100); do
@@ -81,14 +86,19 @@ for _ in $(seq 100); do
   [ -n "$port" ] && break
   sleep 0.1
 done
-if [ -n "$port" ]; then
+get() { # get QUERY: the body of GET /webapi?QUERY
   exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'GET /webapi?api=QARO.KBX.Example&version=1&method=get_client&limit=1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' >&3
-  body=$(tail -n 1 <&3)
+  printf 'GET /webapi?%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' "$1" >&3
+  tail -n 1 <&3
   exec 3<&-
+}
+if [ -n "$port" ]; then
   check "serve get_client limit=1" \
     '{"success":true,"data":{"clients":[{"ip":"10.0.0.7","name":"backup","online":true}],"offset":0,"total":1}}' \
-    "$body"
+    "$(get 'api=QARO.KBX.Example&version=1&method=get_client&limit=1')"
+  check "serve list_server limit=1" \
+    '{"success":true,"data":{"offset":0,"servers":[{"ip":"10.0.0.1","name":"Alpha"}],"total":1}}' \
+    "$(get 'api=QARO.KBX.Client&version=1&method=list_server&sort_by=name&limit=1')"
 else
   echo "serve did not start:"
   cat "$scratch/serve.err"
@@ -97,5 +107,5 @@ fi
 kill -TERM "$server"
 wait "$server" || { echo "serve ended with status $?"; fail=1; }
 
-[ $fail -eq 0 ] && echo "example module: built with CMake and pkg-config, answers in the moved kbx-host"
+[ $fail -eq 0 ] && echo "example module: built with CMake and pkg-config, answers next to libKBXClient.so in the moved kbx-host"
 exit $fail
