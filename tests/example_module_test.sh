@@ -44,7 +44,11 @@ mkdir -p "$scratch/pkgconfig"
 # hosts from its own place.
 mv "$scratch/prefix" "$scratch/moved"
 host=$scratch/moved/bin/kbx-host
-check "list_server from the moved tree" \
+# tools/run.sh's example: the same answer as the build tree's kbx-host.
+check "list_server sort_by=name from the moved tree" \
+  "$("$build/bin/kbx-host" call QARO.KBX.Client 1 list_server sort_by=name)" \
+  "$("$host" call QARO.KBX.Client 1 list_server sort_by=name)"
+check "list_server sort_by=name limit=2 from the moved tree" \
   '{"success":true,"data":{"offset":0,"servers":[{"ip":"10.0.0.1","name":"Alpha"},{"ip":"192.168.10.30","name":"Archive01"}],"total":2}}' \
   "$("$host" call QARO.KBX.Client 1 list_server sort_by=name limit=2)"
 
