@@ -34,7 +34,7 @@ constexpr char kUsage[] =
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
     "                      tables are served together (default: libKBXClient.so of\n"
-    "                      this build; a FILE without '/' is one of the current directory)\n"
+    "                      this tree; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
     "\n"
@@ -45,7 +45,7 @@ constexpr char kUsage[] =
 
 struct Options {
   std::vector<std::string> modules;
-  std::string hosts = KBX_DEFAULT_HOSTS;
+  std::string hosts;  // empty: the sample hosts file of this tree
   std::string command;
   std::vector<std::string> operands;  // the words after the command
   std::string listen_host = kbx_host::kDefaultListenHost;
@@ -57,17 +57,26 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Returns the module next to this program (../lib from its directory), so
-// that a copied tree finds its own, else the one of the build.
-std::string DefaultModulePath() {
+// Returns the directory above the one that holds this program: PREFIX of an
+// installed PREFIX/bin/kbx-host, or the build tree. The defaults lie below
+// it, so that a moved tree finds its own.
+std::string OwnPrefix() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    path = path.substr(0, path.rfind('/') + 1) + "../lib/libKBXClient.so";
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return KBX_DEFAULT_MODULE;
+  if (length <= 0) return "../";
+  std::string path(self, static_cast<std::size_t>(length));
+  path.erase(path.rfind('/'));
+  path.erase(path.rfind('/') + 1);
+  return path;
+}
+
+// Returns the module of this tree: PREFIX/LIBDIR/libKBXClient.so when
+// installed, PREFIX/lib/libKBXClient.so in the build tree.
+std::string DefaultModulePath() {
+  const std::string prefix = OwnPrefix();
+  const std::string installed = prefix + KBX_MODULE_DIR "/" KBX_MODULE_FILE;
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  return prefix + "lib/" KBX_MODULE_FILE;
 }
 
 // Takes the value of option `name` at args[*i], as "--name=VALUE" or as
@@ -169,6 +178,7 @@ int main(int argc, char** argv) {
 
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
+  if (options.hosts.empty()) options.hosts = OwnPrefix() + KBX_SAMPLE_HOSTS_FILE;
   if (setenv(kHostsVariable, options.hosts.c_str(), 1) != 0) {
     std::fprintf(stderr, "kbx-host: cannot set %s\n", kHostsVariable);
     return kExitUsage;
