@@ -246,7 +246,7 @@ TEST(KbxHostCall, HostsOptionNamesTheDiscoveryFile) {
     std::vector<std::string> options;
     const char* file;
   } kCases[] = {
-      {"the sample by default", {}, KBX_SAMPLE_HOSTS},
+      {"the sample by default", {}, KBX_BUILD_SAMPLE_HOSTS},
       {"--hosts FILE", {"--hosts", "/tmp/other hosts.json"}, "/tmp/other hosts.json"},
       {"--hosts=FILE", {"--hosts=rel/hosts.json"}, "rel/hosts.json"},
   };

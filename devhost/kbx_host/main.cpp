@@ -37,7 +37,7 @@ constexpr char kUsage[] =
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
     "                      tables are served together (default: libKBXClient.so of\n"
-    "                      this build; a FILE without '/' is one of the current directory)\n"
+    "                      this tree; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
     "\n"
@@ -48,7 +48,7 @@ constexpr char kUsage[] =
 
 struct Options {
   std::vector<std::string> modules;
-  std::string hosts = KBX_DEFAULT_HOSTS;
+  std::string hosts;  // empty: the sample hosts file of this tree
   std::string command;
   std::vector<std::string> operands;  // the words after the command
   std::vector<std::string> listen;    // the values of serve's --listen, in order
@@ -61,25 +61,35 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Returns the file `name` in ../lib from this program's directory, so that
-// a copied tree finds its own, else `built`, the one of the build.
-std::string BesideOrBuilt(const std::string& name, const char* built) {
+// Returns the directory above the one that holds this program: PREFIX of an
+// installed PREFIX/bin/kbx-host, or the build tree. The defaults lie below
+// it, so that a moved tree finds its own.
+std::string OwnPrefix() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    path = path.substr(0, path.rfind('/') + 1) + "../lib/" + name;
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return built;
+  if (length <= 0) return "../";
+  std::string path(self, static_cast<std::size_t>(length));
+  path.erase(path.rfind('/'));
+  path.erase(path.rfind('/') + 1);
+  return path;
 }
 
-std::string DefaultModulePath() { return BesideOrBuilt("libKBXClient.so", KBX_DEFAULT_MODULE); }
+// Returns the library `file` of this tree: PREFIX/LIBDIR/file when
+// installed, PREFIX/lib/file in the build tree.
+std::string OwnLibrary(const std::string& file) {
+  const std::string prefix = OwnPrefix();
+  const std::string installed = prefix + KBX_MODULE_DIR "/" + file;
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  return prefix + "lib/" + file;
+}
 
-// Loads the serving half (serve_entry.h) for the rest of the program's life.
-// Returns null with a one-line message in `error` when it cannot.
+std::string DefaultModulePath() { return OwnLibrary(KBX_MODULE_FILE); }
+
+// Loads the serving half (serve_entry.h) of this tree for the rest of the
+// program's life. Returns null with a one-line message in `error` when it
+// cannot.
 const kbx_host::ServeEntry* LoadServe(std::string* error) {
-  const std::string path = BesideOrBuilt("libkbx_host_serve.so", KBX_DEFAULT_SERVE);
+  const std::string path = OwnLibrary(KBX_SERVE_FILE);
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* reason = dlerror();
@@ -206,6 +216,7 @@ int main(int argc, char** argv) {
 
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
+  if (options.hosts.empty()) options.hosts = OwnPrefix() + KBX_SAMPLE_HOSTS_FILE;
   if (setenv(kHostsVariable, options.hosts.c_str(), 1) != 0) {
     std::fprintf(stderr, "kbx-host: cannot set %s\n", kHostsVariable);
     return kExitUsage;
