@@ -20,5 +20,9 @@ for preset in "${presets[@]}"; do
   cmake --build --preset "$preset"
   # The benchmarks are measured by hand (bench/README.md); here they only
   # have to build.
+  [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage_reset
   [ "$preset" = bench ] || ctest --preset "$preset"
+  # The coverage report is for reading (build/coverage/coverage/index.html);
+  # it fails nothing.
+  [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage
 done
