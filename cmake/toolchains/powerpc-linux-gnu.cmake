@@ -63,14 +63,21 @@ set(CMAKE_SYSTEM_PROCESSOR powerpc)
 
 set(_kbx_triple powerpc-linux-gnu)
 
-foreach(_kbx_var KBX_CROSS_PREFIX KBX_SYSROOT)
-  if(NOT DEFINED ${_kbx_var} AND DEFINED ENV{${_kbx_var}})
-    set(${_kbx_var} "$ENV{${_kbx_var}}")
-  endif()
-endforeach()
-set(KBX_CROSS_PREFIX "${_kbx_triple}-" CACHE STRING
+# Defaults from the environment, for the first configuration.
+set(_kbx_cross_prefix_default "${_kbx_triple}-")
+set(_kbx_sysroot_default "")
+if(DEFINED ENV{KBX_CROSS_PREFIX})
+  set(_kbx_cross_prefix_default "$ENV{KBX_CROSS_PREFIX}")
+endif()
+if(DEFINED ENV{KBX_SYSROOT})
+  set(_kbx_sysroot_default "$ENV{KBX_SYSROOT}")
+endif()
+set(KBX_CROSS_PREFIX "${_kbx_cross_prefix_default}" CACHE STRING
     "What the cross tools' names begin with (<prefix>g++), a directory included or not")
-set(KBX_SYSROOT "" CACHE PATH "System root of a vendor SDK; empty for Debian's cross toolchain")
+set(KBX_SYSROOT "${_kbx_sysroot_default}" CACHE PATH
+    "System root of a vendor SDK; empty for Debian's cross toolchain")
+unset(_kbx_cross_prefix_default)
+unset(_kbx_sysroot_default)
 
 if(KBX_SYSROOT)
   if(NOT IS_DIRECTORY "${KBX_SYSROOT}")
