@@ -19,7 +19,7 @@ namespace {
 
 constexpr char kPath[] = "/webapi";
 
-void Answer(const Module& module, const httplib::Request& http_request,
+void Answer(const ModuleSet& modules, const httplib::Request& http_request,
             httplib::Response& http_response) {
   CallRequest request;
   std::string error;
@@ -28,7 +28,20 @@ void Answer(const Module& module, const httplib::Request& http_request,
     http_response.set_content("kbx-host: " + error + "\n", "text/plain");
     return;
   }
-  http_response.set_content(AnswerLine(module.Call(request)), "application/json");
+  const Json::Value answer = modules.Call(request);
+  http_response.status = HttpStatus(answer);
+  http_response.set_content(AnswerLine(answer), "application/json");
+}
+
+// Answers every method but GET with 405, whatever the path.
+httplib::Server::HandlerResponse RefuseOtherMethods(const httplib::Request& http_request,
+                                                    httplib::Response& http_response) {
+  if (http_request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
+  http_response.status = 405;
+  http_response.set_header("Allow", "GET");
+  http_response.set_content("kbx-host: method " + http_request.method + " not allowed: use GET\n",
+                            "text/plain");
+  return httplib::Server::HandlerResponse::Handled;
 }
 
 // Gives the library's bodiless error statuses (unknown path, unknown
@@ -88,7 +101,7 @@ sigset_t BlockStopSignals() {
   return stop_signals;
 }
 
-int Serve(const Module& module, const std::string& host, int port) {
+int Serve(const ModuleSet& modules, const std::string& host, int port) {
   // The stop signals are blocked in every thread (the server's pool inherits
   // this mask) and taken by one watcher thread with sigtimedwait, so no work
   // runs in a signal handler.
@@ -97,9 +110,10 @@ int Serve(const Module& module, const std::string& host, int port) {
 
   httplib::Server server;
   server.Get(kPath,
-             [&module](const httplib::Request& http_request, httplib::Response& http_response) {
-               Answer(module, http_request, http_response);
+             [&modules](const httplib::Request& http_request, httplib::Response& http_response) {
+               Answer(modules, http_request, http_response);
              });
+  server.set_pre_routing_handler(RefuseOtherMethods);
   // The library's default also sets SO_REUSEPORT, which would let a second
   // server bind the same port and quietly take a share of the requests.
   socket_t listening = INVALID_SOCKET;

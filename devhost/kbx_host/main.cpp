@@ -1,5 +1,5 @@
-// kbx-host: runs a web API module on a development machine as the
-// appliance's framework runs it. `call` answers one request on stdout;
+// kbx-host: runs web API modules on a development machine as the
+// appliance's framework runs them. `call` answers one request on stdout;
 // `serve` answers the same requests over HTTP.
 //
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
@@ -28,10 +28,13 @@ constexpr int kExitUsage = 2;
 constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 
 constexpr char kUsage[] =
-    "usage: kbx-host [--module FILE] [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
-    "       kbx-host [--module FILE] [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
+    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "       kbx-host --help | --version\n"
     "\n"
-    "  --module FILE       the module to load (default: libKBXClient.so of this build)\n"
+    "  --module FILE       a module to load; give it again for more modules, whose\n"
+    "                      tables are served together (default: libKBXClient.so of\n"
+    "                      this build; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
     "\n"
@@ -41,7 +44,7 @@ constexpr char kUsage[] =
     "Exit status: 0 success, 1 error answer, 2 usage or loading error.\n";
 
 struct Options {
-  std::string module;
+  std::vector<std::string> modules;
   std::string hosts = KBX_DEFAULT_HOSTS;
   std::string command;
   std::vector<std::string> operands;  // the words after the command
@@ -96,9 +99,15 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
       std::fputs(kUsage, stdout);
       return kExitSuccess;
     }
+    if (args[i] == "--version") {
+      std::fputs("kbx-host " KBX_VERSION "\n", stdout);
+      return kExitSuccess;
+    }
     bool missing = false;
-    if (!TakeOption(args, &i, "--module", &options->module, &missing) &&
-        !TakeOption(args, &i, "--hosts", &options->hosts, &missing)) {
+    std::string module;
+    if (TakeOption(args, &i, "--module", &module, &missing)) {
+      if (!missing) options->modules.push_back(module);
+    } else if (!TakeOption(args, &i, "--hosts", &options->hosts, &missing)) {
       return UsageError("unknown option " + args[i]);
     }
     if (missing) return UsageError(args[i] + " needs a value");
@@ -128,8 +137,8 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
   return UsageError("unknown command \"" + options->command + "\": call or serve");
 }
 
-int Call(const kbx_host::Module& module, const kbx_host::CallRequest& request) {
-  const Json::Value answer = module.Call(request);
+int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
+  const Json::Value answer = modules.Call(request);
   const std::string line = kbx_host::AnswerLine(answer);
   if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "kbx-host: cannot write the answer\n");
@@ -164,14 +173,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kbx-host: cannot set %s\n", kHostsVariable);
     return kExitUsage;
   }
-  if (options.module.empty()) options.module = DefaultModulePath();
+  if (options.modules.empty()) options.modules.push_back(DefaultModulePath());
   std::string error;
-  const std::unique_ptr<kbx_host::Module> module = kbx_host::Module::Load(options.module, &error);
-  if (module == nullptr) {
+  const std::unique_ptr<kbx_host::ModuleSet> modules =
+      kbx_host::ModuleSet::Load(options.modules, &error);
+  if (modules == nullptr) {
     std::fprintf(stderr, "kbx-host: %s\n", error.c_str());
     return kExitUsage;
   }
 
-  if (options.command == "call") return Call(*module, request);
-  return kbx_host::Serve(*module, options.listen_host, options.listen_port);
+  if (options.command == "call") return Call(*modules, request);
+  return kbx_host::Serve(*modules, options.listen_host, options.listen_port);
 }
