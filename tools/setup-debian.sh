@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libcpp-httplib-dev
   wrk
+  gcovr
 )
 
 missing=()
