@@ -50,7 +50,7 @@ constexpr std::chrono::milliseconds kDeadlineTick{100};
 constexpr std::chrono::milliseconds kStopGrace{500};
 // The threads that read and write the connections; the module is called on
 // a pool of its own, so a slow handler holds no connection but its own.
-constexpr unsigned kNetworkThreads = 2;
+constexpr unsigned kNetworkThreads = 4;
 
 // What kbx-host answers to one request.
 struct HttpAnswer {
@@ -193,12 +193,14 @@ class WorkerPool {
   // Suspends the job's connection and queues the job. Returns false, and
   // leaves the connection as it was, once the pool is stopping.
   bool Submit(const Job& job) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stopping_) return false;
-    // Suspended before a worker can see the job, so that its resume never
-    // comes first.
-    MHD_suspend_connection(job.connection);
-    jobs_.push_back(job);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      // Suspended before a worker can see the job, so that its resume never
+      // comes first.
+      MHD_suspend_connection(job.connection);
+      jobs_.push_back(job);
+    }
     wake_.notify_one();
     return true;
   }
