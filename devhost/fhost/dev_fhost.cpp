@@ -111,6 +111,7 @@ int ParseHosts(const std::string& text, Hosts* hosts) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = true;
+  builder["allowTrailingCommas"] = false;
   builder["strictRoot"] = true;
   builder["allowDroppedNullPlaceholders"] = false;
   builder["allowNumericKeys"] = false;

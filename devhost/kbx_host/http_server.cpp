@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -51,6 +52,10 @@ constexpr std::chrono::milliseconds kStopGrace{500};
 // The threads that read and write the connections; the module is called on
 // a pool of its own, so a slow handler holds no connection but its own.
 constexpr unsigned kNetworkThreads = 4;
+
+// How the HTTP library's message about a request it refuses begins; the
+// status follows.
+constexpr char kRefusedRequestMessage[] = "Error processing request (HTTP response code is %u";
 
 // What kbx-host answers to one request.
 struct HttpAnswer {
@@ -387,14 +392,22 @@ class Server {
     auto* server = static_cast<Server*>(cls);
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (exchange == nullptr) return MHD_NO;
-    *upload_data_size = 0;  // a request body is not read
-    if (!exchange->submitted) {
-      exchange->submitted = true;
-      exchange->method = method != nullptr ? method : "";
+    if (exchange->method.empty()) {
+      // The first call: the head is complete.
+      exchange->method = method != nullptr ? method : "-";
       if (exchange->connection != nullptr) {
         std::lock_guard<std::mutex> lock(server->registry_mutex_);
         exchange->connection->awaiting_head = false;
       }
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;  // a request body is not read
+      return MHD_YES;
+    }
+    if (!exchange->submitted) {
+      // The request is complete; the connection waits for its answer.
+      exchange->submitted = true;
       return server->workers_.Submit({connection, exchange}) ? MHD_YES : MHD_NO;
     }
     const int state = exchange->state.load(std::memory_order_acquire);
@@ -465,7 +478,13 @@ class Server {
   // The library's own messages, one escaped line each.
   static void LibraryMessage(void*, const char* format, va_list arguments) {
     char text[512];
-    std::vsnprintf(text, sizeof text, format, arguments);
+    if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
+      // Said without the page of HTML that follows the status.
+      std::snprintf(text, sizeof text, "refused a request that it could not parse (HTTP status %u)",
+                    va_arg(arguments, unsigned));
+    } else {
+      std::vsnprintf(text, sizeof text, format, arguments);
+    }
     std::string message = text;
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
       message.pop_back();
