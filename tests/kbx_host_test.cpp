@@ -666,7 +666,10 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
 
   // The tricklers' heads are late by now: each connection gets closed.
   int dropped = 0;
-  for (auto& trickler : tricklers) dropped += trickler->ReadUntilClosed(5000) ? 1 : 0;
+  for (auto& trickler : tricklers) {
+    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    dropped += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
+  }
   trickling = false;
   trickle.join();
   EXPECT_EQ(dropped, 30);
