@@ -105,9 +105,9 @@ bool ReadAll(int fd, off_t size, std::string* text) {
   return true;
 }
 
-// Parses and checks the text of a hosts file into `hosts`. Returns 0 or
-// QLIBC_ERR_FHOST_FORMAT.
-int ParseHosts(const std::string& text, Hosts* hosts) {
+// Parses and checks the text of a hosts file into `hosts`, releasing the
+// text once parsed. Returns 0 or QLIBC_ERR_FHOST_FORMAT.
+int ParseHosts(std::string text, Hosts* hosts) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = true;
@@ -130,6 +130,7 @@ int ParseHosts(const std::string& text, Hosts* hosts) {
   } catch (const Json::Exception&) {
     return QLIBC_ERR_FHOST_FORMAT;  // nested beyond kMaxNesting
   }
+  std::string().swap(text);
   if (!root.isObject()) return QLIBC_ERR_FHOST_FORMAT;
   Hosts parsed;
   parsed.reserve(root.size());
@@ -185,7 +186,7 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   std::string text;
   if (!ReadAll(file.get(), status.st_size, &text)) return fail(QLIBC_ERR_FHOST_READ);
   auto parsed = std::make_shared<Hosts>();
-  const int code = ParseHosts(text, parsed.get());
+  const int code = ParseHosts(std::move(text), parsed.get());
   if (code != 0) return fail(code);
   std::lock_guard<std::mutex> lock(table.mutex);
   table.valid = true;
