@@ -679,6 +679,32 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   EXPECT_NE(log.find("(dropped: the request head took longer than"), std::string::npos) << log;
 }
 
+// More connections than the server takes: those beyond the bound are
+// closed at once with a line in the log, and the server serves again once
+// the flood is gone.
+TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 560; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  // Before the idle ones time out, only those beyond the bound are closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int closed = 0;
+  for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+  EXPECT_GE(closed, 560 - 512 - 8);
+  EXPECT_LE(closed, 560 - 512);
+  flood.clear();
+  const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_NE(log.find("kbx-host: refused a connection from 127.0.0.1:"), std::string::npos) << log;
+}
+
 // Header lines without end: the head is refused once it outgrows the
 // connection's memory, and the server does not grow with it.
 TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
