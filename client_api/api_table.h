@@ -16,8 +16,8 @@ extern "C" {
 // followed by the empty entry that ends the table.
 KBX_EXPORT extern const QARO::APIEntry gTable[2];
 
-// Returns the address of gTable; every call returns the same address.
-KBX_EXPORT const QARO::APIEntry* GetAPITable(void);
+// GetAPITable (declared with the host interface) returns the address of
+// gTable.
 
 }  // extern "C"
 

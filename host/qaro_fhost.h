@@ -5,7 +5,7 @@
 #ifndef KBX_HOST_QARO_FHOST_H_
 #define KBX_HOST_QARO_FHOST_H_
 
-#include "host/qaro_libc.h"
+#include "qaro_libc.h"
 
 extern "C" {
 

@@ -1,5 +1,6 @@
 // The host web API framework as a module sees it: the request and response of
-// one call, and the entry type of the API table that a module hands the host.
+// one call, the entry type of the API table that a module hands the host, and
+// the module's entry point GetAPITable, which every module defines.
 //
 // The framework owns both objects and outlives every handler call. A handler
 // may call these members from whatever thread the host runs it on; one request
@@ -60,5 +61,21 @@ struct APIEntry {
 };
 
 }  // namespace QARO
+
+// QARO_MODULE_EXPORT marks what a module hands the framework. Modules are
+// built with hidden visibility (-fvisibility=hidden), so only what carries
+// this mark is found by the framework's dlsym.
+#define QARO_MODULE_EXPORT __attribute__((visibility("default")))
+
+extern "C" {
+
+// Returns the module's API table: the address of its first entry, the same
+// on every call. The framework looks it up by this plain name. A module's
+// definition inherits C linkage and default visibility from this declaration
+// even where it omits them; a definition with another signature does not
+// compile.
+QARO_MODULE_EXPORT const QARO::APIEntry* GetAPITable(void);
+
+}  // extern "C"
 
 #endif  // KBX_HOST_QARO_WEBAPI_H_

@@ -1,7 +1,7 @@
 // A module of the tests' own for kbx-host, built against the same table
 // contract as the real one: its handlers echo the parameters they read,
-// answer an error with a detail object, set no outcome, raise, report the
-// hosts file the host chose, or wait until several calls run at once.
+// answer an error with a detail object, set no outcome or two, raise, report
+// the hosts file the host chose, or wait until several calls run at once.
 #include <json/value.h>
 
 #include <atomic>
@@ -45,6 +45,17 @@ void Fail(QARO::APIRequest*, QARO::APIResponse* response) {
 
 void Silent(QARO::APIRequest*, QARO::APIResponse*) {}
 
+// Two outcomes for one call, either way round.
+void SuccessThenError(QARO::APIRequest*, QARO::APIResponse* response) {
+  response->SetSuccess(Json::Value());
+  response->SetError(7, Json::Value());
+}
+
+void ErrorThenSuccess(QARO::APIRequest*, QARO::APIResponse* response) {
+  response->SetError(7, Json::Value());
+  response->SetSuccess(Json::Value());
+}
+
 void Raise(QARO::APIRequest*, QARO::APIResponse*) { throw std::runtime_error("boom"); }
 
 void HostsFile(QARO::APIRequest*, QARO::APIResponse* response) {
@@ -70,10 +81,16 @@ void Gather(QARO::APIRequest* request, QARO::APIResponse* response) {
 }
 
 const QARO::APIEntry kTable[] = {
-    {"Test.Echo", 1, "echo", Echo},     {"Test.Echo", 2, "echo", EchoVersion2},
-    {"Test.Echo", 1, "fail", Fail},     {"Test.Echo", 1, "silent", Silent},
-    {"Test.Echo", 1, "raise", Raise},   {"Test.Echo", 1, "hosts_file", HostsFile},
-    {"Test.Echo", 1, "gather", Gather}, {nullptr, 0, nullptr, nullptr},
+    {"Test.Echo", 1, "echo", Echo},
+    {"Test.Echo", 2, "echo", EchoVersion2},
+    {"Test.Echo", 1, "fail", Fail},
+    {"Test.Echo", 1, "silent", Silent},
+    {"Test.Echo", 1, "raise", Raise},
+    {"Test.Echo", 1, "hosts_file", HostsFile},
+    {"Test.Echo", 1, "gather", Gather},
+    {"Test.Echo", 1, "success_then_error", SuccessThenError},
+    {"Test.Echo", 1, "error_then_success", ErrorThenSuccess},
+    {nullptr, 0, nullptr, nullptr},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 // kbx-host end to end: runs the built program as a developer does, with the
 // real module and with modules of the tests' own, and talks to `serve` over
 // loopback HTTP.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,10 +13,12 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -35,10 +38,11 @@ using kbx_test::Parse;
 
 constexpr int kTimeoutMs = 20000;
 
-// kbx-host as a child process, its stdout and stderr read through pipes.
+// kbx-host as a child process, its stdout and stderr read through pipes, run
+// in the directory `cwd` when one is given.
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
+  explicit Child(const std::vector<std::string>& args, const std::string& cwd = "") {
     int out[2];
     int err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -47,6 +51,7 @@ class Child {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> words = {KBX_HOST};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -143,8 +148,9 @@ struct HostRun {
   std::string err;
 };
 
-HostRun RunHost(const std::vector<std::string>& args, int timeout_ms = kTimeoutMs) {
-  Child child(args);
+HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd = "",
+                int timeout_ms = kTimeoutMs) {
+  Child child(args, cwd);
   if (!child.started()) return {-1, "", "not started"};
   const int status = child.Finish(timeout_ms);
   return {status, child.out(), child.err()};
@@ -220,6 +226,12 @@ TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
       {"a handler that raises", EchoCall("raise", {}),
        R"({"success":false,"error":{"code":104,
            "message":"the handler raised an exception: boom"}})"},
+      {"a handler that sets an error after a success", EchoCall("success_then_error", {}),
+       R"x({"success":false,"error":{"code":105,
+           "message":"the handler set a second outcome (error 7) after its first (success)"}})x"},
+      {"a handler that sets a success after an error", EchoCall("error_then_success", {}),
+       R"x({"success":false,"error":{"code":105,
+           "message":"the handler set a second outcome (success) after its first (error 7)"}})x"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +255,7 @@ TEST(KbxHostCall, HostsOptionNamesTheDiscoveryFile) {
     std::vector<std::string> options;
     const char* file;
   } kCases[] = {
-      {"the sample by default", {}, KBX_SAMPLE_HOSTS},
+      {"the sample by default", {}, KBX_BUILD_SAMPLE_HOSTS},
       {"--hosts FILE", {"--hosts", "/tmp/other hosts.json"}, "/tmp/other hosts.json"},
       {"--hosts=FILE", {"--hosts=rel/hosts.json"}, "rel/hosts.json"},
   };
@@ -297,6 +309,75 @@ TEST(KbxHostCall, RealModuleListsTheSampleHosts) {
   }
 }
 
+// The tables of all modules are served together, whichever comes first; the
+// other module exports the same names as libKBXClient.so and links it.
+TEST(KbxHostCall, ServesTheTablesOfSeveralModules) {
+  const std::vector<std::string> list_server = {"call", "QARO.KBX.Client", "1", "list_server",
+                                                "limit=0"};
+  const std::vector<std::string> other = {"call", "Test.Other", "1", "list_server", "tag=x"};
+  const std::vector<std::string> echo = {"call", "Test.Echo", "1", "echo", "n=1"};
+  static const struct {
+    const char* name;
+    std::vector<std::string> modules;
+    const std::vector<std::string>* call;
+    const char* want;
+  } kCases[] = {
+      {"ours first, ours asked",
+       {KBX_MODULE_PATH, KBX_OTHER_MODULE},
+       &list_server,
+       R"({"success":true,"data":{"total":12}})"},
+      {"ours first, other asked",
+       {KBX_MODULE_PATH, KBX_OTHER_MODULE},
+       &other,
+       R"({"success":true,"data":{"module":"other","tag":"x"}})"},
+      {"other first, ours asked",
+       {KBX_OTHER_MODULE, KBX_MODULE_PATH},
+       &list_server,
+       R"({"success":true,"data":{"total":12}})"},
+      {"other first, other asked",
+       {KBX_OTHER_MODULE, KBX_MODULE_PATH},
+       &other,
+       R"({"success":true,"data":{"module":"other","tag":"x"}})"},
+      {"three modules, the last asked",
+       {KBX_OTHER_MODULE, KBX_MODULE_PATH, KBX_ECHO_MODULE},
+       &echo,
+       R"({"success":true,"data":{"n":1}})"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args;
+    for (const std::string& module : c.modules) args.insert(args.end(), {"--module", module});
+    args.insert(args.end(), c.call->begin(), c.call->end());
+    const HostRun run = RunHost(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, std::string(c.want) + "\n");
+  }
+}
+
+// A module named without '/' is the file of that name in the current
+// directory, not one that the loader's search path happens to hold.
+TEST(KbxHostCall, BareModuleNameIsAFileOfTheCurrentDirectory) {
+  const std::string echo = KBX_ECHO_MODULE;
+  const std::size_t slash = echo.rfind('/');
+  const HostRun here =
+      RunHost({"--module", echo.substr(slash + 1), "call", "Test.Echo", "1", "echo", "n=1"},
+              echo.substr(0, slash));
+  EXPECT_EQ(here.status, 0) << here.err;
+  EXPECT_EQ(here.out, "{\"success\":true,\"data\":{\"n\":1}}\n");
+
+  const HostRun system =
+      RunHost({"--module", "libc.so.6", "call", "Test.Echo", "1", "echo"}, ::testing::TempDir());
+  EXPECT_EQ(system.status, 2);
+  EXPECT_EQ(system.err.rfind("kbx-host: cannot load module ./libc.so.6: ", 0), 0u) << system.err;
+}
+
+TEST(KbxHostCall, VersionPrintsTheProjectVersion) {
+  const HostRun run = RunHost({"--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "kbx-host " KBX_PROJECT_VERSION "\n");
+  EXPECT_EQ(run.err, "");
+}
+
 TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
   static const struct {
     const char* name;
@@ -331,21 +412,38 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
 TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
   static const struct {
     const char* name;
-    const char* module;
-    const char* says;
+    std::vector<std::string> modules;
+    std::string says;
   } kCases[] = {
-      {"no such file", "/nonexistent/libNothing.so",
+      {"no such file",
+       {"/nonexistent/libNothing.so"},
        "cannot load module /nonexistent/libNothing.so"},
-      {"not a shared object", KBX_SAMPLE_HOSTS, "cannot load module"},
-      {"no GetAPITable", KBX_WRONG_ENTRY_NAME_MODULE, "has no GetAPITable"},
-      {"GetAPITable gives null", KBX_NULL_TABLE_MODULE, "GetAPITable gave no table"},
-      {"a table without entries", KBX_EMPTY_TABLE_MODULE, "its API table has no entries"},
-      {"an entry without handler", KBX_INCOMPLETE_ENTRY_MODULE, "entry 1 of its API table lacks"},
+      {"not a shared object", {KBX_SAMPLE_HOSTS}, "cannot load module"},
+      {"no GetAPITable", {KBX_WRONG_ENTRY_NAME_MODULE}, "has no GetAPITable"},
+      {"GetAPITable only in a linked library",
+       {KBX_BORROWED_ENTRY_MODULE},
+       std::string(KBX_BORROWED_ENTRY_MODULE) +
+           " does not export GetAPITable; the one found belongs to " + KBX_MODULE_PATH},
+      {"GetAPITable raises",
+       {KBX_THROWING_ENTRY_MODULE},
+       "GetAPITable raised an exception: no table today"},
+      {"GetAPITable gives null", {KBX_NULL_TABLE_MODULE}, "GetAPITable gave no table"},
+      {"a table without entries", {KBX_EMPTY_TABLE_MODULE}, "its API table has no entries"},
+      {"an entry without handler", {KBX_INCOMPLETE_ENTRY_MODULE}, "entry 1 of its API table lacks"},
+      {"the second of two modules",
+       {KBX_ECHO_MODULE, "/nonexistent/libNothing.so"},
+       "cannot load module /nonexistent/libNothing.so"},
+      {"two modules declaring one entry",
+       {KBX_ECHO_MODULE, KBX_DUPLICATE_ENTRY_MODULE},
+       std::string("API \"Test.Echo\" version 1 method \"echo\" is declared by both ") +
+           KBX_ECHO_MODULE + " and " + KBX_DUPLICATE_ENTRY_MODULE},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     for (const char* command : {"call", "serve"}) {
-      std::vector<std::string> args = {"--module", c.module, command};
+      std::vector<std::string> args;
+      for (const std::string& module : c.modules) args.insert(args.end(), {"--module", module});
+      args.push_back(command);
       if (std::strcmp(command, "call") == 0) {
         args.insert(args.end(), {"Test.Broken", "1", "good"});
       } else {
@@ -396,6 +494,66 @@ class Server {
   std::unique_ptr<Child> child_;
   int port_ = 0;
 };
+
+// An HTTP answer as read off the socket.
+struct RawAnswer {
+  int status = 0;    // 0 when no answer came
+  std::string head;  // the status line and the header lines
+  std::string body;
+};
+
+// Sends `request` as written to 127.0.0.1:`port` on a connection of its own
+// and reads until the server closes it. Independent of any HTTP library, so
+// that it shows what goes over the wire.
+RawAnswer Exchange(int port, const std::string& request) {
+  RawAnswer answer;
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return answer;
+  const timeval timeout = {kTimeoutMs / 1000, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string text;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  const std::size_t end = text.find("\r\n\r\n");
+  if (text.rfind("HTTP/1.", 0) != 0 || end == std::string::npos) return answer;
+  answer.status = std::atoi(text.c_str() + text.find(' ') + 1);
+  answer.head = text.substr(0, end + 2);
+  answer.body = text.substr(end + 4);
+  return answer;
+}
+
+// Returns the value of header `name` (any case) in `head`, or "(absent)".
+std::string Header(const std::string& head, const std::string& name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = head.find("\r\n", start);
+    const std::string line = head.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon == name.size() &&
+        std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      const std::size_t value = line.find_first_not_of(' ', colon + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+    at = end;
+  }
+  return "(absent)";
+}
 
 std::size_t CountLines(const std::string& text, const std::string& part) {
   std::size_t count = 0;
@@ -480,6 +638,64 @@ TEST(KbxHostServe, RefusesMalformedRequestsAndUnknownPaths) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGINT, &log), 0);
   EXPECT_EQ(CountLines(log, "\"GET /"), std::size(kCases)) << log;
+}
+
+TEST(KbxHostServe, AnswersMethodsOtherThanGetWith405) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string target = " /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n";
+  const std::string headers = "Host: 127.0.0.1\r\nConnection: close\r\n";
+  for (const char* method : {"POST", "PUT", "DELETE", "PATCH", "OPTIONS", "HEAD"}) {
+    SCOPED_TRACE(method);
+    const RawAnswer answer =
+        Exchange(server.port(), method + target + headers + "Content-Length: 0\r\n\r\n");
+    EXPECT_EQ(answer.status, 405) << answer.head;
+    EXPECT_EQ(Header(answer.head, "Allow"), "GET") << answer.head;
+  }
+  const RawAnswer get = Exchange(server.port(), "GET" + target + headers + "\r\n");
+  EXPECT_EQ(get.status, 200) << get.head;
+  EXPECT_EQ(get.body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// A handler that breaks the rule of one outcome per call is a fault of the
+// server side: HTTP 500, with the host's error answer as the body. Any other
+// answer, error answers of the host included, is a 200.
+TEST(KbxHostServe, AnswersASecondOutcomeWith500) {
+  Server server({"--module", KBX_ECHO_MODULE, "--module", KBX_OTHER_MODULE});
+  ASSERT_NE(server.port(), 0);
+  static const struct {
+    const char* query;
+    std::vector<std::string> call;
+    int status;
+  } kCases[] = {
+      {"api=Test.Echo&version=1&method=success_then_error",
+       {"Test.Echo", "1", "success_then_error"},
+       500},
+      {"api=Test.Echo&version=1&method=error_then_success",
+       {"Test.Echo", "1", "error_then_success"},
+       500},
+      {"api=Test.Echo&version=1&method=silent", {"Test.Echo", "1", "silent"}, 200},
+      {"api=Test.Echo&version=1&method=fail", {"Test.Echo", "1", "fail"}, 200},
+      {"api=Test.Other&version=1&method=list_server&tag=x",
+       {"Test.Other", "1", "list_server", "tag=x"},
+       200},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    const RawAnswer answer =
+        Exchange(server.port(), std::string("GET /webapi?") + c.query +
+                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(Header(answer.head, "Content-Type"), "application/json");
+    std::vector<std::string> args = {"--module", KBX_ECHO_MODULE, "--module", KBX_OTHER_MODULE,
+                                     "call"};
+    args.insert(args.end(), c.call.begin(), c.call.end());
+    EXPECT_EQ(answer.body, RunHost(args).out);
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
 }
 
 TEST(KbxHostServe, RealModuleBodiesMatchCall) {
@@ -895,7 +1111,7 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
     }
     const Clock::time_point start = Clock::now();
     const HostRun run =
-        RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"}, 5000);
+        RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"}, "", 5000);
     EXPECT_EQ(run.out, "{\"success\":false,\"error\":{\"code\":600}}\n") << run.err;
     EXPECT_EQ(run.status, 1);
     EXPECT_LT(MillisecondsSince(start), 5000);

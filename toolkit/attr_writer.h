@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-#include "toolkit/export.h"
+#include "export.h"
 
 namespace QARO_KBX {
 

@@ -13,8 +13,8 @@
 
 #include <json/value.h>
 
-#include "host/qaro_webapi.h"
-#include "toolkit/export.h"
+#include "../host/qaro_webapi.h"
+#include "export.h"
 
 namespace QARO_KBX {
 

@@ -22,7 +22,7 @@
 
 #include <string>
 
-#include "toolkit/export.h"
+#include "export.h"
 
 namespace QARO_KBX {
 

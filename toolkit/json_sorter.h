@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "host/qaro_webapi.h"
-#include "toolkit/export.h"
-#include "toolkit/json_compare.h"
+#include "../host/qaro_webapi.h"
+#include "export.h"
+#include "json_compare.h"
 
 namespace QARO_KBX {
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "toolkit/export.h"
+#include "export.h"
 
 namespace QARO_KBX {
 

@@ -69,19 +69,21 @@ HttpAnswer TextAnswer(unsigned status, const std::string& text) {
 }
 
 // Answers `method` on the request target `target` (path and raw query, as
-// sent): the module's answer line for GET /webapi with a valid query, else
-// a line of text saying what is wrong.
-HttpAnswer AnswerRequest(const Module& module, const std::string& method,
+// sent): the modules' answer line for GET /webapi with a valid query, else
+// a line of text saying what is wrong. Every method but GET gets 405,
+// whatever the path.
+HttpAnswer AnswerRequest(const ModuleSet& modules, const std::string& method,
                          const std::string& target) {
+  if (method != "GET") return TextAnswer(405, "method " + method + " not allowed: use GET");
   const std::size_t question = target.find('?');
   const std::string path = target.substr(0, question);
   if (path != kPath) return TextAnswer(404, "no such path: " + path + " (try " + kPath + ")");
-  if (method != "GET") return TextAnswer(405, "only GET is answered, not " + method);
   CallRequest request;
   std::string error;
   const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
   if (!DecodeQuery(ParseQuery(query), &request, &error)) return TextAnswer(400, error);
-  return {200, "application/json", AnswerLine(module.Call(request))};
+  const Json::Value answer = modules.Call(request);
+  return {static_cast<unsigned>(HttpStatus(answer)), "application/json", AnswerLine(answer)};
 }
 
 // Returns `text` with every byte that could end or forge a log line or
@@ -187,8 +189,8 @@ class WorkerPool {
     Exchange* exchange;
   };
 
-  WorkerPool(const Module& module, std::atomic<int>* unfinished)
-      : module_(module), unfinished_(unfinished) {
+  WorkerPool(const ModuleSet& modules, std::atomic<int>* unfinished)
+      : modules_(modules), unfinished_(unfinished) {
     const unsigned count = std::max(8u, std::thread::hardware_concurrency());
     for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
   }
@@ -241,7 +243,7 @@ class WorkerPool {
         jobs_.pop_front();
       }
       Exchange* exchange = job.exchange;
-      exchange->answer = AnswerRequest(module_, exchange->method, exchange->target);
+      exchange->answer = AnswerRequest(modules_, exchange->method, exchange->target);
       ++*unfinished_;
       exchange->state.store(Exchange::kAnswered, std::memory_order_release);
       // The exchange belongs to the network thread from here on.
@@ -249,7 +251,7 @@ class WorkerPool {
     }
   }
 
-  const Module& module_;
+  const ModuleSet& modules_;
   std::atomic<int>* unfinished_;
   std::mutex mutex_;
   std::condition_variable wake_;
@@ -262,7 +264,7 @@ class WorkerPool {
 // the head deadline works on, and the worker pool.
 class Server {
  public:
-  explicit Server(const Module& module) : workers_(module, &unfinished_) {}
+  explicit Server(const ModuleSet& modules) : workers_(modules, &unfinished_) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -593,7 +595,7 @@ sigset_t BlockStopSignals() {
   return stop_signals;
 }
 
-int Serve(const Module& module, const std::string& host, int port) {
+int Serve(const ModuleSet& modules, const std::string& host, int port) {
   // The stop signals are blocked in every thread (the server's threads
   // inherit this mask) and taken here with sigwait, so no work runs in a
   // signal handler.
@@ -606,7 +608,7 @@ int Serve(const Module& module, const std::string& host, int port) {
     std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
     return 2;
   }
-  Server server(module);
+  Server server(modules);
   if (!server.Start(listening)) {
     close(listening);
     std::fprintf(stderr, "kbx-host: cannot start the HTTP server on %s:%d\n", UrlHost(host).c_str(),

@@ -27,11 +27,11 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 // early waits for Serve instead of ending the program at once.
 sigset_t BlockStopSignals();
 
-// Serves `module` on `host`:`port` (port 0: any free one) until SIGINT or
+// Serves `modules` on `host`:`port` (port 0: any free one) until SIGINT or
 // SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
 // once the socket is bound, then one line per request. Returns the exit
 // status: 0 after a signal, 2 when the address cannot be bound.
-int Serve(const Module& module, const std::string& host, int port);
+int Serve(const ModuleSet& modules, const std::string& host, int port);
 
 }  // namespace kbx_host
 

@@ -1,5 +1,5 @@
-// kbx-host: runs a web API module on a development machine as the
-// appliance's framework runs it. `call` answers one request on stdout;
+// kbx-host: runs web API modules on a development machine as the
+// appliance's framework runs them. `call` answers one request on stdout;
 // `serve` answers the same requests over HTTP.
 //
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
@@ -28,10 +28,13 @@ constexpr int kExitUsage = 2;
 constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 
 constexpr char kUsage[] =
-    "usage: kbx-host [--module FILE] [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
-    "       kbx-host [--module FILE] [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
+    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "       kbx-host --help | --version\n"
     "\n"
-    "  --module FILE       the module to load (default: libKBXClient.so of this build)\n"
+    "  --module FILE       a module to load; give it again for more modules, whose\n"
+    "                      tables are served together (default: libKBXClient.so of\n"
+    "                      this tree; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
     "\n"
@@ -41,8 +44,8 @@ constexpr char kUsage[] =
     "Exit status: 0 success, 1 error answer, 2 usage or loading error.\n";
 
 struct Options {
-  std::string module;
-  std::string hosts = KBX_DEFAULT_HOSTS;
+  std::vector<std::string> modules;
+  std::string hosts;  // empty: the sample hosts file of this tree
   std::string command;
   std::vector<std::string> operands;  // the words after the command
   std::string listen_host = kbx_host::kDefaultListenHost;
@@ -54,17 +57,26 @@ int UsageError(const std::string& message) {
   return kExitUsage;
 }
 
-// Returns the module next to this program (../lib from its directory), so
-// that a copied tree finds its own, else the one of the build.
-std::string DefaultModulePath() {
+// Returns the directory above the one that holds this program: PREFIX of an
+// installed PREFIX/bin/kbx-host, or the build tree. The defaults lie below
+// it, so that a moved tree finds its own.
+std::string OwnPrefix() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string path(self, static_cast<std::size_t>(length));
-    path = path.substr(0, path.rfind('/') + 1) + "../lib/libKBXClient.so";
-    if (access(path.c_str(), R_OK) == 0) return path;
-  }
-  return KBX_DEFAULT_MODULE;
+  if (length <= 0) return "../";
+  std::string path(self, static_cast<std::size_t>(length));
+  path.erase(path.rfind('/'));
+  path.erase(path.rfind('/') + 1);
+  return path;
+}
+
+// Returns the module of this tree: PREFIX/LIBDIR/libKBXClient.so when
+// installed, PREFIX/lib/libKBXClient.so in the build tree.
+std::string DefaultModulePath() {
+  const std::string prefix = OwnPrefix();
+  const std::string installed = prefix + KBX_MODULE_DIR "/" KBX_MODULE_FILE;
+  if (access(installed.c_str(), R_OK) == 0) return installed;
+  return prefix + "lib/" KBX_MODULE_FILE;
 }
 
 // Takes the value of option `name` at args[*i], as "--name=VALUE" or as
@@ -96,9 +108,15 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
       std::fputs(kUsage, stdout);
       return kExitSuccess;
     }
+    if (args[i] == "--version") {
+      std::fputs("kbx-host " KBX_VERSION "\n", stdout);
+      return kExitSuccess;
+    }
     bool missing = false;
-    if (!TakeOption(args, &i, "--module", &options->module, &missing) &&
-        !TakeOption(args, &i, "--hosts", &options->hosts, &missing)) {
+    std::string module;
+    if (TakeOption(args, &i, "--module", &module, &missing)) {
+      if (!missing) options->modules.push_back(module);
+    } else if (!TakeOption(args, &i, "--hosts", &options->hosts, &missing)) {
       return UsageError("unknown option " + args[i]);
     }
     if (missing) return UsageError(args[i] + " needs a value");
@@ -128,8 +146,8 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
   return UsageError("unknown command \"" + options->command + "\": call or serve");
 }
 
-int Call(const kbx_host::Module& module, const kbx_host::CallRequest& request) {
-  const Json::Value answer = module.Call(request);
+int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
+  const Json::Value answer = modules.Call(request);
   const std::string line = kbx_host::AnswerLine(answer);
   if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
     std::fprintf(stderr, "kbx-host: cannot write the answer\n");
@@ -160,18 +178,20 @@ int main(int argc, char** argv) {
 
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
+  if (options.hosts.empty()) options.hosts = OwnPrefix() + KBX_SAMPLE_HOSTS_FILE;
   if (setenv(kHostsVariable, options.hosts.c_str(), 1) != 0) {
     std::fprintf(stderr, "kbx-host: cannot set %s\n", kHostsVariable);
     return kExitUsage;
   }
-  if (options.module.empty()) options.module = DefaultModulePath();
+  if (options.modules.empty()) options.modules.push_back(DefaultModulePath());
   std::string error;
-  const std::unique_ptr<kbx_host::Module> module = kbx_host::Module::Load(options.module, &error);
-  if (module == nullptr) {
+  const std::unique_ptr<kbx_host::ModuleSet> modules =
+      kbx_host::ModuleSet::Load(options.modules, &error);
+  if (modules == nullptr) {
     std::fprintf(stderr, "kbx-host: %s\n", error.c_str());
     return kExitUsage;
   }
 
-  if (options.command == "call") return Call(*module, request);
-  return kbx_host::Serve(*module, options.listen_host, options.listen_port);
+  if (options.command == "call") return Call(*modules, request);
+  return kbx_host::Serve(*modules, options.listen_host, options.listen_port);
 }

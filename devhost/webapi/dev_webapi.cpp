@@ -38,13 +38,21 @@ Json::Value Request::Lookup(const std::string& name, const Json::Value& default_
   return default_value;
 }
 
-Response::Response() : outcome_(Outcome::kNone), error_code_(0), refused_(0) {}
+Response::Response()
+    : outcome_(Outcome::kNone),
+      error_code_(0),
+      refused_(0),
+      refused_outcome_(Outcome::kNone),
+      refused_code_(0) {}
 
 Response::~Response() = default;
 
 void Response::Record(Outcome outcome, int code, const Json::Value& value) {
   if (outcome_ != Outcome::kNone) {
-    ++refused_;
+    if (refused_++ == 0) {
+      refused_outcome_ = outcome;
+      refused_code_ = outcome == Outcome::kError ? code : 0;
+    }
     std::fprintf(stderr, "devhost: a second outcome of one call was refused (%s after %s)\n",
                  outcome == Outcome::kSuccess ? "success" : "error",
                  outcome_ == Outcome::kSuccess ? "success" : "error");

@@ -3,8 +3,9 @@
 // outcome of a call.
 //
 // A response records exactly one outcome. A second SetSuccess or SetError is
-// refused: the first outcome stays, the refusal is counted and a line is
-// written to stderr, so that tests can insist on refused() == 0.
+// refused: the first outcome stays, the refusal is counted, the kind and code
+// of the first refused one are kept and a line is written to stderr, so that
+// tests can insist on refused() == 0 and a host can say what was refused.
 //
 // One request and one response serve one call on one thread.
 #ifndef KBX_DEVHOST_WEBAPI_DEV_WEBAPI_H_
@@ -57,6 +58,10 @@ class Response : public QARO::APIResponse {
   const Json::Value& error_detail() const { return error_detail_; }
   // How many outcomes after the first were refused.
   int refused() const { return refused_; }
+  // The kind of the first refused outcome (kNone when none was refused), and
+  // its code when it is an error.
+  Outcome refused_outcome() const { return refused_outcome_; }
+  int refused_code() const { return refused_code_; }
 
   // Returns the outcome as the development host puts it on the wire:
   // {"success":true,"data":...}, or {"success":false,"error":{"code":N}} with
@@ -72,6 +77,8 @@ class Response : public QARO::APIResponse {
   int error_code_;
   Json::Value error_detail_;
   int refused_;
+  Outcome refused_outcome_;
+  int refused_code_;
 };
 
 }  // namespace devhost

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs the module component of BUILD_DIR into SCRATCH and checks what
+# would go onto the appliance: LIBDIR holds libKBXClient.so alone (no
+# stand-in beside it), without RUNPATH or RPATH, stripped, needing exactly
+# the libraries NEEDED...; its debug info lies under LIBDIR/debug/.build-id/
+# by its build ID. With --default, installs the default components instead
+# and also checks that nothing of the devhost component came with them.
+# --ignore REGEX passes over needed libraries that match (the sanitizers'
+# runtimes in their builds).
+# usage: check_installed_module.sh [--default] [--ignore REGEX] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
+set -euo pipefail
+component=(--component module)
+ignore='^$'
+while [ $# -gt 0 ]; do
+  case $1 in
+    --default) component=() ;;
+    --ignore) ignore=$2 && shift ;;
+    *) break ;;
+  esac
+  shift
+done
+build=$1 scratch=$2 libdir=$3 readelf=$4
+shift 4
+rm -rf "$scratch"
+cmake --install "$build" --prefix "$scratch" "${component[@]}" >/dev/null
+lib=$scratch/$libdir/libKBXClient.so
+fail=0
+complain() {
+  echo "$*"
+  fail=1
+}
+
+[ -f "$lib" ] || { echo "no $lib"; exit 1; }
+beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
+  ! -name debug ! -name cmake ! -name pkgconfig | sort | tr '\n' ' ')
+if [ -n "$beside" ] || [ -e "$scratch/bin" ] || [ -e "$scratch/share" ]; then
+  complain "beside the module: $beside $(ls -d "$scratch/bin" "$scratch/share" 2>/dev/null)"
+fi
+
+dynamic=$("$readelf" -d -W "$lib")
+! grep -Eq '\((RUNPATH|RPATH)\)' <<<"$dynamic" || complain "$lib has a search path: $(grep -E 'R(UN)?PATH' <<<"$dynamic")"
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic" | grep -Ev "$ignore" | sort | tr '\n' ' ')
+want=$(printf '%s\n' "$@" | sort | tr '\n' ' ')
+[ "$needed" = "$want" ] || complain "$lib needs: $needed; expected: $want"
+
+sections=$("$readelf" -S -W "$lib")
+! grep -Eq ' \.(symtab|debug_info) ' <<<"$sections" || complain "$lib is not stripped"
+
+id=$("$readelf" -n "$lib" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
+debug=$scratch/$libdir/debug/.build-id/${id:0:2}/${id:2}.debug
+if [ -z "$id" ]; then
+  complain "$lib has no build ID"
+elif [ ! -f "$debug" ]; then
+  complain "no debug file $debug"
+else
+  [ "$("$readelf" -n "$debug" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')" = "$id" ] ||
+    complain "$debug belongs to another build"
+  "$readelf" -S -W "$debug" | grep -q ' \.debug_info ' || complain "$debug holds no debug info"
+fi
+[ $fail -eq 0 ] && echo "installed $lib: alone, no search path, stripped, needs $needed; debug info in $debug"
+exit $fail
