@@ -478,7 +478,8 @@ class Server {
   }
 
   // The library's own messages, one escaped line each.
-  static void LibraryMessage(void*, const char* format, va_list arguments) {
+  __attribute__((format(printf, 2, 0))) static void LibraryMessage(void*, const char* format,
+                                                                   va_list arguments) {
     char text[512];
     if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
       // Said without the page of HTML that follows the status.
