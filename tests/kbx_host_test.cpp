@@ -918,7 +918,11 @@ TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   EXPECT_EQ(answer->status, 200);
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  EXPECT_NE(log.find("kbx-host: refused a connection from 127.0.0.1:"), std::string::npos) << log;
+  // One line for the whole flood, not one per refused connection.
+  const std::size_t refusal_lines =
+      CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
+  EXPECT_GE(refusal_lines, 1u) << log;
+  EXPECT_LE(refusal_lines, 2u) << log;
 }
 
 // Header lines without end: the head is refused once it outgrows the

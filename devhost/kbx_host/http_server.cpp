@@ -319,12 +319,12 @@ class Server {
   }
 
   // One line per second at most while the limit holds, counting the
-  // connections refused since the previous line.
+  // connections refused since the previous line (this one included).
   void LogRefusal(const std::string& client) {
     std::lock_guard<std::mutex> lock(refusal_mutex_);
     ++refused_;
     const Clock::time_point now = Clock::now();
-    if (refused_ > 1 && now - last_refusal_line_ < std::chrono::seconds(1)) return;
+    if (now - last_refusal_line_ < std::chrono::seconds(1)) return;
     std::fprintf(stderr,
                  "kbx-host: refused a connection from %s: %u connections are open, the most "
                  "served at once (%d refused since the last such line)\n",
