@@ -278,11 +278,15 @@ class Server {
         flags, 0, &Server::AcceptPolicy, this, &Server::Access, this,
         // First, so that the library's messages all come here.
         MHD_OPTION_EXTERNAL_LOGGER, &Server::LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET,
-        listening, MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads, MHD_OPTION_CONNECTION_LIMIT,
-        kMaxConnections + 64u, MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
-        &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this,
-        MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this, MHD_OPTION_END);
+        listening, MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads,
+        // The library's own bound, which it splits among the network
+        // threads, lies above kMaxConnections, so that AcceptPolicy (with its
+        // log line) is the bound that is hit.
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 64u, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this,
+        MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     deadlines_ = std::thread([this] { EnforceHeadDeadlines(); });
     return true;
