@@ -77,7 +77,8 @@ class PlatformContainers {
 // "desc". Values that JsonCpp cannot turn into text (arrays and objects) mean
 // increasing order, like every other text.
 bool IsDecreasing(const Json::Value& direction) {
-  return direction.isConvertibleTo(Json::stringValue) && direction.asString() == "desc";
+  if (!direction.isConvertibleTo(Json::stringValue)) return false;
+  return direction.asString() == "desc";
 }
 
 // Appends one record per item of `list`, in list order. The count is read

@@ -116,6 +116,8 @@ std::vector<Json::Value> PoolOfRecords() {
       Json::Value(Json::StaticString("beta")),
       Json::Value(std::string("a\0z", 3)),
       Json::Value(Json::stringValue),
+      // A string without any text: reads as the empty text.
+      Json::Value(Json::StaticString(nullptr)),
       Json::Value(9),
       Json::Value(10),
       Json::Value(-1),

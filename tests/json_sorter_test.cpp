@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "devhost/webapi/dev_webapi.h"
+#include "tests/parse_json.h"
 #include "toolkit/json_sort_internal.h"
 
 namespace QARO_KBX {
@@ -273,6 +274,164 @@ TEST(JsonSorterTest, TiesFollowTheCallersOrderOnEveryPage) {
         }
       }
     }
+  }
+}
+
+// A derived rule with no ties: the member by JsonCpp's ordering (texts byte
+// for byte, case counting), in the stored direction, then "id" increasing.
+struct CaseSensitiveThenId : JsonCompare {
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    const Json::Value& va = a[GetSortBy()];
+    const Json::Value& vb = b[GetSortBy()];
+    if (va != vb) return GetSortDecreasing() ? vb < va : va < vb;
+    return a["id"].asInt() < b["id"].asInt();
+  }
+};
+
+// Records for the short lists: names with ties in another case, a missing
+// one, the empty text and a string without any text; ports of every kind but
+// text, with ties.
+std::vector<Json::Value> ShortListPool() {
+  const char* names[] = {"beta",  "Alpha", nullptr, "alpha", "",      "BETA",
+                         "gamma", "delta", "Gamma", "b",     "alpha", "Delta"};
+  const Json::Value ports[] = {3, -1, Json::Value(), 2.5, true, 3, false, 0, 10, 2, -1, 2.5};
+  std::vector<Json::Value> pool;
+  for (int id = 0; id < 12; ++id) {
+    Json::Value record = Record(id, names[id]);
+    if (id == 7) record["name"] = Json::Value(Json::StaticString(nullptr));
+    if (id != 2) record["port"] = ports[id];
+    pool.push_back(record);
+  }
+  return pool;
+}
+
+// The lists of `n` records that the short-list check runs over: every order
+// of three sets of records while that is cheap, and shuffles of the pool.
+std::vector<std::vector<Json::Value>> ShortLists(size_t n) {
+  const std::vector<Json::Value> pool = ShortListPool();
+  std::vector<std::vector<Json::Value>> lists;
+  if (n <= 4) {
+    for (size_t first : {size_t{0}, size_t{4}, size_t{8}}) {
+      std::vector<size_t> order(n);
+      for (size_t i = 0; i < n; ++i) order[i] = first + i;
+      do {
+        std::vector<Json::Value> list;
+        for (size_t i : order) list.push_back(pool[i]);
+        lists.push_back(list);
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+  std::mt19937 rng(static_cast<unsigned>(n));
+  for (int shuffle = 0; shuffle < 6; ++shuffle) {
+    std::vector<Json::Value> list = pool;
+    std::shuffle(list.begin(), list.end(), rng);
+    list.resize(n);
+    lists.push_back(list);
+  }
+  return lists;
+}
+
+// The sorted copy as the sorter must order it: an empty key keeps the
+// caller's order; the toolkit's comparator keeps the caller's order among
+// equal records; the derived rule above has no ties.
+std::vector<Json::Value> ModelOrder(std::vector<Json::Value> list, const JsonCompare& compare) {
+  if (compare.GetSortBy().empty()) return list;
+  std::stable_sort(list.begin(), list.end(), [&](const Json::Value& a, const Json::Value& b) {
+    return compare.Compare(a, b);
+  });
+  return list;
+}
+
+// Checks every page of `offsets` x `limits` that `compare` gives of `list`
+// against slicing the model's sorted copy, and that FilterJson slices the
+// list as it is; stops at the first difference.
+void CheckPages(const std::vector<Json::Value>& list, const JsonCompare& compare,
+                const std::vector<int>& offsets, const std::vector<int>& limits) {
+  const std::vector<Json::Value> sorted = ModelOrder(list, compare);
+  const std::vector<Json::Value> before = list;
+  const JsonSorter sorter(compare);
+  for (int offset : offsets) {
+    for (int limit : limits) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + ", limit " + std::to_string(limit));
+      Json::Value result;
+      const int code = sorter.SortAndFilterJsonByKey(result, "servers", list, offset, limit);
+      Json::Value out = "old";
+      const int filter_code = sorter.FilterJson(out, list, offset, limit);
+      if (offset < 0 || limit < -1) {
+        ASSERT_EQ(code, -1);
+        ASSERT_TRUE(result.isNull());
+        ASSERT_EQ(filter_code, -1);
+        ASSERT_EQ(out, Json::Value("old"));
+        continue;
+      }
+      ASSERT_EQ(code, 0);
+      ASSERT_EQ(filter_code, 0);
+      ASSERT_EQ(out, ArrayOf(ModelPage(list, JsonCompare(), offset, limit)));
+      if (limit == 0) {
+        Json::Value want(Json::objectValue);
+        want["total"] = Json::Value(static_cast<unsigned int>(list.size()));
+        ASSERT_EQ(result, want);
+        continue;
+      }
+      const std::vector<Json::Value> page = ModelPage(sorted, JsonCompare(), offset, limit);
+      ASSERT_EQ(result, ModelResult(Json::Value(), page, offset));
+      ASSERT_EQ(result["total"].type(), Json::uintValue);
+    }
+  }
+  ASSERT_EQ(list, before);
+}
+
+// Runs CheckPages over `list` for each sort key, direction and comparator.
+void CheckEveryOrder(const std::vector<Json::Value>& list, const std::vector<int>& offsets,
+                     const std::vector<int>& limits) {
+  JsonCompare own;
+  CaseSensitiveThenId derived;
+  for (JsonCompare* compare : {&own, static_cast<JsonCompare*>(&derived)}) {
+    for (const char* sort_by : {"name", "port", "nobody", ""}) {
+      for (bool decreasing : {false, true}) {
+        SCOPED_TRACE(std::string(compare == &own ? "toolkit's" : "derived") + " comparator by '" +
+                     sort_by + (decreasing ? "' decreasing" : "' increasing"));
+        compare->SetSortBy(sort_by);
+        compare->SetSortDecreasing(decreasing);
+        CheckPages(list, *compare, offsets, limits);
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+std::string Ids(const std::vector<Json::Value>& list) {
+  std::string ids;
+  for (const Json::Value& record : list) ids += " " + record["id"].asString();
+  return ids;
+}
+
+// Every list of up to nine records: every offset and limit from -1 to one
+// past the end, and the largest int.
+TEST(JsonSorterTest, EveryShortListGivesTheSlicesOfASortedCopy) {
+  for (size_t n = 0; n <= 9; ++n) {
+    std::vector<int> bounds;
+    for (int i = -1; i <= static_cast<int>(n) + 1; ++i) bounds.push_back(i);
+    bounds.push_back(INT_MAX);
+    for (const std::vector<Json::Value>& list : ShortLists(n)) {
+      SCOPED_TRACE(std::to_string(n) + " records, ids" + Ids(list));
+      CheckEveryOrder(list, bounds, bounds);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Longer lists, with pages short enough to be picked without sorting the
+// whole list and pages that need all of it.
+TEST(JsonSorterTest, LongerListsGiveTheSlicesOfASortedCopy) {
+  for (int n : {13, 16, 40, 100}) {
+    const std::vector<int> offsets = {-1, 0, 1, n / 2, n - 1, n, n + 1, INT_MAX};
+    const std::vector<int> limits = {-2,        -1,    0,     1, 2,     n / 8,
+                                     n / 8 + 1, n / 2, n - 1, n, n + 1, INT_MAX};
+    const std::vector<Json::Value> list = ListWithTies(static_cast<size_t>(n), 11);
+    SCOPED_TRACE(std::to_string(n) + " records");
+    CheckEveryOrder(list, offsets, limits);
+    if (HasFatalFailure()) return;
   }
 }
 

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <strings.h>
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
 #include <memory>
@@ -429,6 +431,102 @@ TEST_F(ListServerTest, ParametersChooseOrderAndPage) {
       EXPECT_EQ(ServerNames(data), c.names);
       EXPECT_EQ(data["total"].asUInt(), c.total);
       EXPECT_EQ(data["offset"].asInt(), c.offset);
+    }
+  }
+}
+
+// Every order of none to three hosts, with every sort key, direction, offset
+// and limit that matters for them, checked against a model of the answer:
+// the records of the hosts in key-list order, stably sorted by the key's
+// text without regard to case, sliced.
+TEST_F(ListServerTest, EveryOrderOfUpToThreeHostsGivesTheSliceOfASortedCopy) {
+  // By name a, then b and B equal; by ip 10.0.0.10, 10.0.0.2, 10.0.0.3.
+  const std::vector<fake::Host> pool = {
+      {"b(1)", "10.0.0.2"}, {"B", "10.0.0.10"}, {"a (x)", "10.0.0.3"}};
+  std::vector<std::vector<fake::Host>> orders = {{}};
+  for (size_t k = 1; k <= pool.size(); ++k) {
+    for (size_t skip = 0; skip < pool.size(); ++skip) {
+      if (k == pool.size() && skip > 0) break;
+      std::vector<size_t> order;
+      for (size_t i = 0; i < pool.size(); ++i) {
+        // k = 1: the host `skip`; k = 2: all but `skip`; k = 3: all.
+        if ((k == 1 && i == skip) || (k == 2 && i != skip) || k == 3) order.push_back(i);
+      }
+      do {
+        std::vector<fake::Host> hosts;
+        for (size_t i : order) hosts.push_back(pool[i]);
+        orders.push_back(hosts);
+      } while (std::next_permutation(order.begin(), order.end()));
+    }
+  }
+  ASSERT_EQ(orders.size(), 16u);  // 1 + 3 + 6 + 6
+
+  const std::optional<std::string> kAbsent;
+  const std::optional<std::string> sort_bys[] = {kAbsent, "name", "ip", "nobody"};
+  const std::optional<std::string> directions[] = {kAbsent, "asc", "desc"};
+  const std::optional<int> offsets[] = {std::nullopt, -1, 0, 1, 2, 3, 4};
+  const std::optional<int> limits[] = {std::nullopt, -2, -1, 0, 1, 2, 3, 4};
+
+  for (const std::vector<fake::Host>& hosts : orders) {
+    Json::Value records(Json::arrayValue);
+    std::string keys;
+    for (const fake::Host& host : hosts) {
+      Json::Value record(Json::objectValue);
+      record["name"] = host.key->substr(0, host.key->find('('));
+      record["ip"] = *host.ip;
+      records.append(record);
+      keys += " " + *host.key;
+    }
+    SCOPED_TRACE("keys" + keys);
+    for (const auto& sort_by : sort_bys) {
+      for (const auto& direction : directions) {
+        // The model's order: stable, by text without regard to case.
+        std::vector<Json::Value> sorted(records.begin(), records.end());
+        const bool decreasing = direction == "desc";
+        const std::string key = sort_by.value_or("");
+        std::stable_sort(
+            sorted.begin(), sorted.end(), [&](const Json::Value& a, const Json::Value& b) {
+              const int order = strcasecmp(a[key].asString().c_str(), b[key].asString().c_str());
+              return decreasing ? order > 0 : order < 0;
+            });
+        for (const auto& offset : offsets) {
+          for (const auto& limit : limits) {
+            Json::Value params(Json::objectValue);
+            if (sort_by) params["sort_by"] = *sort_by;
+            if (direction) params["sort_direction"] = *direction;
+            if (offset) params["offset"] = *offset;
+            if (limit) params["limit"] = *limit;
+            const std::string text = params.toStyledString();
+            SCOPED_TRACE(text);
+            Start(WithHosts(hosts));
+            Call(text);
+            ASSERT_THAT(fake::LiveHandles(), IsEmpty());
+            const int at = offset.value_or(0);
+            const int most = limit.value_or(-1);
+            if (at < 0 || most < -1) {
+              ExpectError(402);
+            } else if (most == 0) {
+              ASSERT_EQ(response_->outcome(), Outcome::kSuccess);
+              Json::Value want(Json::objectValue);
+              want["total"] = Json::Value(static_cast<unsigned int>(hosts.size()));
+              ASSERT_EQ(response_->data(), want);
+            } else {
+              Json::Value want(Json::objectValue);
+              want["servers"] = Json::Value(Json::arrayValue);
+              for (size_t i = static_cast<size_t>(at);
+                   i < sorted.size() && (most == -1 || i < static_cast<size_t>(at + most)); ++i) {
+                want["servers"].append(sorted[i]);
+              }
+              want["total"] = Json::Value(want["servers"].size());
+              want["offset"] = Json::Value(at);
+              ASSERT_EQ(Page(), want);
+              ASSERT_EQ(response_->data()["total"].type(), Json::uintValue);
+              ASSERT_EQ(response_->data()["offset"].type(), Json::intValue);
+            }
+            if (HasFailure()) return;
+          }
+        }
+      }
     }
   }
 }

@@ -1,12 +1,14 @@
-// Test helpers for JSON values: values written as text, and the names of
-// the server records in a page.
+// Test helpers for JSON values: values written as text, the names of the
+// server records in a page, and failure messages that show values as JSON.
 #ifndef KBX_TESTS_PARSE_JSON_H_
 #define KBX_TESTS_PARSE_JSON_H_
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace kbx_test {
@@ -33,5 +35,16 @@ inline std::string ServerNames(const Json::Value& data) {
 }
 
 }  // namespace kbx_test
+
+namespace Json {
+
+// Shows a value in a failed expectation as one line of JSON, not as bytes.
+inline void PrintTo(const Value& value, std::ostream* os) {
+  StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  *os << writeString(builder, value);
+}
+
+}  // namespace Json
 
 #endif  // KBX_TESTS_PARSE_JSON_H_

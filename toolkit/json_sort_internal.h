@@ -20,13 +20,10 @@
 namespace kbx_internal {
 
 // Returns the text of `value` when it is a string (without copying it; the
-// text ends at its first NUL, as a C string would), else nullptr.
-inline const char* TextOf(const Json::Value& value) {
-  if (!value.isString()) return nullptr;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  return value.getString(&begin, &end) ? begin : "";
-}
+// text ends at its first NUL, as a C string would), else nullptr. A string
+// that holds no text at all (one made from a null StaticString) reads as the
+// empty text, as asString reads it.
+const char* TextOf(const Json::Value& value);
 
 // Returns the order of two member values in increasing order: negative when
 // a goes first, positive when b goes first, 0 when they are equal. The rule is

@@ -11,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev
   libmicrohttpd-dev libcpp-httplib-dev
   wrk
+  gcovr
 )
 
 missing=()

@@ -1,50 +1,101 @@
-# CMake toolchain file: 32-bit big-endian PowerPC Linux (glibc), using Debian's
-# cross toolchain (g++-powerpc-linux-gnu, binutils-powerpc-linux-gnu) and
-# Debian's qemu-user (qemu-ppc) to run target executables from ctest.
+# CMake toolchain file: 32-bit big-endian PowerPC Linux (glibc). By default it
+# uses Debian's cross toolchain (g++-powerpc-linux-gnu, binutils-powerpc-linux-gnu)
+# and its target runtime in /usr/powerpc-linux-gnu; with KBX_CROSS_PREFIX and
+# KBX_SYSROOT it uses a vendor SDK's cross compiler and system root instead.
+# Debian's qemu-user (qemu-ppc) runs target executables from ctest.
 #
-# Usage:
+# Usage (Debian's cross toolchain):
 #   tools/build-target-deps.sh build/ppc-deps
 #   cmake -S . -B build/ppc -G Ninja \
 #     -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/powerpc-linux-gnu.cmake \
 #     -DKBX_TARGET_DEPS_PREFIX=$PWD/build/ppc-deps
 #
+# Usage (a vendor SDK: its compilers /opt/sdk/bin/powerpc-vendor-linux-gnu-g++
+# and so on, its sysroot holding the appliance's C library, libstdc++ and
+# libraries, JsonCpp among them):
+#   cmake -S . -B build/appliance -G Ninja -DCMAKE_BUILD_TYPE=Release \
+#     -DCMAKE_TOOLCHAIN_FILE=$PWD/cmake/toolchains/powerpc-linux-gnu.cmake \
+#     -DKBX_CROSS_PREFIX=/opt/sdk/bin/powerpc-vendor-linux-gnu- \
+#     -DKBX_SYSROOT=/opt/sdk/sysroot -DKBX_BUILD_TESTS=OFF
+#
 # Target-built dependencies (JsonCpp, GoogleTest) are made by
 # tools/build-target-deps.sh PREFIX; pass the same PREFIX here. Plain
 # find_package(jsoncpp CONFIG) / find_package(GTest CONFIG) then find them
 # (targets jsoncpp_lib / JsonCpp::JsonCpp, GTest::gtest[_main], GTest::gmock[_main]).
+# With a sysroot, they are looked for in the sysroot (after the deps prefix,
+# when one is given).
 # A relative CMAKE_TOOLCHAIN_FILE is looked up below the build directory, so give
 # an absolute one. Other prefixes with target libraries must be inside a find root:
 # pass them as -DCMAKE_FIND_ROOT_PATH=/other/prefix (kept, searched after the
 # roots set here) or point <Pkg>_DIR at the config directory; a plain
 # CMAKE_PREFIX_PATH entry outside the roots is re-rooted below them and not found.
 #
-# Cache variables:
+# Cache variables (each may also come from the environment variable of the
+# same name when not given on the command line):
+#   KBX_CROSS_PREFIX        what the cross tools' names begin with, a directory
+#                           included or not: <prefix>gcc, <prefix>g++, <prefix>ar,
+#                           ... Default: powerpc-linux-gnu- (Debian's, from PATH).
+#                           Full compiler paths may be given instead as
+#                           CMAKE_C_COMPILER and CMAKE_CXX_COMPILER; the binutils
+#                           are then the ones beside the C++ compiler with its prefix.
+#   KBX_SYSROOT             the target system root of a vendor SDK, used as
+#                           CMAKE_SYSROOT (the compiler's --sysroot), as the find
+#                           root for libraries, headers and packages, for
+#                           pkg-config and as qemu's -L. Default: empty, for
+#                           Debian's cross toolchain, which knows its runtime
+#                           in /usr/powerpc-linux-gnu without one.
 #   KBX_TARGET_DEPS_PREFIX  prefix holding target-built dependencies. Default:
-#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else <repo>/build/ppc-deps
-#                           if that directory exists.
-#   KBX_TARGET_SYSROOT      root of the target C/C++ runtime (default
-#                           /usr/powerpc-linux-gnu, from Debian's *-powerpc-cross
-#                           packages). Used as a find root and as qemu's -L.
+#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot)
+#                           <repo>/build/ppc-deps if that directory exists.
 #   KBX_QEMU_PPC            qemu user-mode emulator (qemu-ppc or qemu-ppc-static).
 #   KBX_QEMU_EXTRA_ARGS     extra emulator arguments (;-list), e.g.
-#                           "-E;LD_LIBRARY_PATH=/some/dir" or "-cpu;e600".
+#                           "-E;LD_LIBRARY_PATH=/some/dir".
+# qemu takes the CPU model to emulate from the environment at test time:
+# QEMU_CPU=e300c3 ctest ... runs the same build on an e300c3 core.
 #
-# Note: CMAKE_SYSROOT is deliberately NOT set. Debian's cross gcc already knows
-# /usr/powerpc-linux-gnu/{include,lib}; passing --sysroot=/usr/powerpc-linux-gnu
-# would make it look for usr/include below that directory and fail.
+# Note: without KBX_SYSROOT, CMAKE_SYSROOT is deliberately NOT set. Debian's
+# cross gcc already knows /usr/powerpc-linux-gnu/{include,lib}; passing
+# --sysroot=/usr/powerpc-linux-gnu would make it look for usr/include below
+# that directory and fail.
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR powerpc)
 
 set(_kbx_triple powerpc-linux-gnu)
 
-set(KBX_TARGET_SYSROOT "/usr/${_kbx_triple}"
-    CACHE PATH "Root of the target C/C++ runtime (Debian cross packages)")
+# Defaults from the environment, for the first configuration.
+set(_kbx_cross_prefix_default "${_kbx_triple}-")
+set(_kbx_sysroot_default "")
+if(DEFINED ENV{KBX_CROSS_PREFIX})
+  set(_kbx_cross_prefix_default "$ENV{KBX_CROSS_PREFIX}")
+endif()
+if(DEFINED ENV{KBX_SYSROOT})
+  set(_kbx_sysroot_default "$ENV{KBX_SYSROOT}")
+endif()
+set(KBX_CROSS_PREFIX "${_kbx_cross_prefix_default}" CACHE STRING
+    "What the cross tools' names begin with (<prefix>g++), a directory included or not")
+set(KBX_SYSROOT "${_kbx_sysroot_default}" CACHE PATH
+    "System root of a vendor SDK; empty for Debian's cross toolchain")
+unset(_kbx_cross_prefix_default)
+unset(_kbx_sysroot_default)
+
+if(KBX_SYSROOT)
+  if(NOT IS_DIRECTORY "${KBX_SYSROOT}")
+    message(FATAL_ERROR "KBX_SYSROOT=${KBX_SYSROOT} is no directory")
+  endif()
+  get_filename_component(_kbx_sysroot "${KBX_SYSROOT}" ABSOLUTE)
+  set(CMAKE_SYSROOT "${_kbx_sysroot}")
+  # The target runtime: what qemu's -L and the find roots point at.
+  set(_kbx_runtime_root "${_kbx_sysroot}")
+else()
+  set(_kbx_runtime_root "/usr/${_kbx_triple}")
+endif()
 
 # Prefix with target-built dependencies.
 if(NOT KBX_TARGET_DEPS_PREFIX AND DEFINED ENV{KBX_TARGET_DEPS_PREFIX})
   set(_kbx_deps_default "$ENV{KBX_TARGET_DEPS_PREFIX}")
-elseif(NOT KBX_TARGET_DEPS_PREFIX AND IS_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps")
+elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT
+       AND IS_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps")
   get_filename_component(_kbx_deps_default "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps"
                          ABSOLUTE)
 else()
@@ -70,27 +121,46 @@ if(KBX_TARGET_DEPS_PREFIX AND NOT IS_DIRECTORY "${KBX_TARGET_DEPS_PREFIX}")
                   "run tools/build-target-deps.sh ${KBX_TARGET_DEPS_PREFIX}")
 endif()
 
-# Compilers: plain names are looked up in PATH (/usr/bin).
-set(CMAKE_C_COMPILER ${_kbx_triple}-gcc)
-set(CMAKE_CXX_COMPILER ${_kbx_triple}-g++)
+# Compilers: names without a directory are looked up in PATH. Compilers given
+# on the command line are kept.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER "${KBX_CROSS_PREFIX}gcc")
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER "${KBX_CROSS_PREFIX}g++")
+endif()
 
-# Cross binutils (host programs: never searched below the find roots).
+# Cross binutils, by the prefix of the C++ compiler's name (host programs:
+# never searched below the find roots).
+get_filename_component(_kbx_cxx_name "${CMAKE_CXX_COMPILER}" NAME)
+get_filename_component(_kbx_cxx_dir "${CMAKE_CXX_COMPILER}" DIRECTORY)
+string(REGEX REPLACE "(g\\+\\+|c\\+\\+)(-[0-9.]+)?$" "" _kbx_tool_prefix "${_kbx_cxx_name}")
+if(_kbx_cxx_dir)
+  set(_kbx_tool_hints HINTS "${_kbx_cxx_dir}" NO_DEFAULT_PATH)
+else()
+  set(_kbx_tool_hints "")
+endif()
 foreach(_kbx_tool AR RANLIB STRIP NM OBJDUMP OBJCOPY READELF ADDR2LINE)
   string(TOLOWER "${_kbx_tool}" _kbx_tool_name)
-  find_program(CMAKE_${_kbx_tool} NAMES ${_kbx_triple}-${_kbx_tool_name}
-               NO_CMAKE_FIND_ROOT_PATH)
+  find_program(CMAKE_${_kbx_tool} NAMES ${_kbx_tool_prefix}${_kbx_tool_name}
+               ${_kbx_tool_hints} NO_CMAKE_FIND_ROOT_PATH)
   if(NOT CMAKE_${_kbx_tool})
-    message(FATAL_ERROR "${_kbx_triple}-${_kbx_tool_name} not found: "
-                        "install binutils-${_kbx_triple} (tools/build-target-deps.sh does)")
+    message(FATAL_ERROR "${_kbx_tool_prefix}${_kbx_tool_name} not found (${_kbx_cxx_dir}): install "
+                        "binutils-${_kbx_triple} (tools/build-target-deps.sh does), or give the "
+                        "SDK's prefix as KBX_CROSS_PREFIX")
   endif()
 endforeach()
 unset(_kbx_tool)
 unset(_kbx_tool_name)
+unset(_kbx_tool_hints)
+unset(_kbx_tool_prefix)
+unset(_kbx_cxx_name)
+unset(_kbx_cxx_dir)
 
 # Target libraries, headers and packages only from the target runtime and the
 # deps prefix; programs only from the host.
 # A CMAKE_FIND_ROOT_PATH given by the caller is kept (searched after these).
-list(PREPEND CMAKE_FIND_ROOT_PATH "${KBX_TARGET_SYSROOT}")
+list(PREPEND CMAKE_FIND_ROOT_PATH "${_kbx_runtime_root}")
 if(KBX_TARGET_DEPS_PREFIX)
   list(PREPEND CMAKE_FIND_ROOT_PATH "${KBX_TARGET_DEPS_PREFIX}")
   list(APPEND CMAKE_PREFIX_PATH "${KBX_TARGET_DEPS_PREFIX}")
@@ -102,7 +172,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # pkg-config (if a project uses it) must not report host .pc files either.
-set(_kbx_pc_dirs "${KBX_TARGET_SYSROOT}/lib/pkgconfig")
+if(KBX_SYSROOT)
+  set(_kbx_pc_dirs "${_kbx_runtime_root}/usr/lib/pkgconfig" "${_kbx_runtime_root}/usr/share/pkgconfig")
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} "${_kbx_runtime_root}")
+else()
+  set(_kbx_pc_dirs "${_kbx_runtime_root}/lib/pkgconfig")
+endif()
 if(KBX_TARGET_DEPS_PREFIX)
   list(APPEND _kbx_pc_dirs "${KBX_TARGET_DEPS_PREFIX}/lib/pkgconfig"
        "${KBX_TARGET_DEPS_PREFIX}/share/pkgconfig")
@@ -122,7 +197,7 @@ find_program(KBX_QEMU_PPC NAMES qemu-ppc qemu-ppc-static NO_CMAKE_FIND_ROOT_PATH
              DOC "qemu user-mode emulator for 32-bit PowerPC")
 set(KBX_QEMU_EXTRA_ARGS "" CACHE STRING "Extra arguments for the qemu emulator (;-list)")
 if(KBX_QEMU_PPC)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${KBX_QEMU_PPC};-L;${KBX_TARGET_SYSROOT}")
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${KBX_QEMU_PPC};-L;${_kbx_runtime_root}")
   if(KBX_QEMU_EXTRA_ARGS)
     list(APPEND CMAKE_CROSSCOMPILING_EMULATOR ${KBX_QEMU_EXTRA_ARGS})
   endif()
@@ -133,7 +208,9 @@ endif()
 
 # Let try_compile()/check_*() projects see the same settings.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
-     KBX_TARGET_SYSROOT KBX_TARGET_DEPS_PREFIX KBX_QEMU_PPC KBX_QEMU_EXTRA_ARGS)
+     KBX_CROSS_PREFIX KBX_SYSROOT KBX_TARGET_DEPS_PREFIX KBX_QEMU_PPC KBX_QEMU_EXTRA_ARGS)
 list(REMOVE_DUPLICATES CMAKE_TRY_COMPILE_PLATFORM_VARIABLES)
 
 unset(_kbx_triple)
+unset(_kbx_runtime_root)
+unset(_kbx_sysroot)
