@@ -941,7 +941,9 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
   }
   std::string received;
   EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
-  EXPECT_LT(sent, 1u << 20) << "the server read " << sent << " bytes of head";
+  // What the server did not read waits in the two sockets' buffers, a few
+  // MB on loopback.
+  EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of head";
   if (!received.empty()) {
     EXPECT_EQ(received.rfind("HTTP/1.1 431", 0), 0u) << received.substr(0, 80);
   }
