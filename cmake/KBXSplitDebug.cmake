@@ -2,7 +2,7 @@
 # installed module KBX_MODULE into LIBDIR/debug/.build-id/NN/REST.debug, named
 # by the module's build ID, which is where debuggers look for it (gdb: set
 # debug-file-directory PREFIX/LIB/debug), then strips the module down to what
-# the loader needs. KBX_OBJCOPY, KBX_STRIP and KBX_READELF are the build's
+# the loader needs and drops the RUNPATH it has in the build tree. KBX_OBJCOPY, KBX_STRIP and KBX_READELF are the build's
 # binary tools, those of the target when cross-compiling.
 execute_process(COMMAND "${KBX_READELF}" -n "${KBX_MODULE}"
   OUTPUT_VARIABLE notes RESULT_VARIABLE failed)
@@ -22,3 +22,4 @@ foreach(step
     message(FATAL_ERROR "failed: ${step}")
   endif()
 endforeach()
+file(RPATH_REMOVE FILE "${KBX_MODULE}")
