@@ -7,11 +7,11 @@
 //   - as the words of `kbx-host call` split at newlines: DecodeArguments,
 //     AddAssignment and AddParam must add each new name with its decoded
 //     value, refuse an empty or repeated name, and change nothing on refusal;
-//   - as a raw query string, split and %-decoded as `kbx-host serve` does:
-//     DecodeQuery must give the request those pairs stand for, or refuse
-//     the query leaving the request untouched.
-#include <httplib.h>
-
+//   - as a raw query string: ParseQuery must split and %-decode it like a
+//     plain reference, keeping every pair, and DecodeQuery must give the
+//     request those pairs stand for, or refuse the query leaving the request
+//     untouched.
+#include <cctype>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -215,11 +215,40 @@ void CheckArguments(const std::vector<std::string>& words) {
   Check(request.params == expected, "DecodeArguments adds every assignment");
 }
 
+// The reference decoding of one name or value: '+' a space, "%XX" a byte,
+// any other '%' itself.
+std::string ReferenceUrlDecode(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned byte = 0;
+    if (text[i] == '+') {
+      decoded += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1] & 0xff) &&
+               std::isxdigit(text[i + 2] & 0xff) &&
+               std::sscanf(text.substr(i + 1, 2).c_str(), "%2x", &byte) == 1) {
+      decoded += static_cast<char>(byte);
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 void CheckQuery(const std::string& input) {
-  // The query as `kbx-host serve` receives it: split and %-decoded by the
-  // HTTP library.
-  std::multimap<std::string, std::string> query;
-  httplib::detail::parse_query_text(input, query);
+  // The query as `kbx-host serve` receives it, every pair kept.
+  const std::multimap<std::string, std::string> query = kbx_host::ParseQuery(input);
+  std::multimap<std::string, std::string> reference;
+  std::stringstream pieces(input);
+  std::string piece;
+  while (std::getline(pieces, piece, '&')) {
+    if (piece.empty()) continue;
+    const std::size_t equals = piece.find('=');
+    reference.emplace(
+        ReferenceUrlDecode(piece.substr(0, equals)),
+        equals == std::string::npos ? "" : ReferenceUrlDecode(piece.substr(equals + 1)));
+  }
+  Check(query == reference, "ParseQuery keeps every pair, split and decoded");
 
   CallRequest untouched;
   untouched.method = "untouched";

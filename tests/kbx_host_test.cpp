@@ -12,12 +12,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,9 +94,12 @@ class Child {
 
   // Reads both pipes to their end and waits for the child. Returns its exit
   // status, or 128 + the signal that ended it.
-  int Finish() {
+  int Finish(int timeout_ms = kTimeoutMs) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (fds_[0] >= 0 || fds_[1] >= 0) {
-      if (!Pump(kTimeoutMs)) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !Pump(static_cast<int>(left.count()))) {
         kill(pid_, SIGKILL);  // hung: fail the test instead of waiting forever
         break;
       }
@@ -140,10 +148,11 @@ struct HostRun {
   std::string err;
 };
 
-HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd = "") {
+HostRun RunHost(const std::vector<std::string>& args, const std::string& cwd = "",
+                int timeout_ms = kTimeoutMs) {
   Child child(args, cwd);
   if (!child.started()) return {-1, "", "not started"};
-  const int status = child.Finish();
+  const int status = child.Finish(timeout_ms);
   return {status, child.out(), child.err()};
 }
 
@@ -463,6 +472,7 @@ class Server {
   }
 
   int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
 
   // Returns the answer to GET `target`, or null when there is none.
   httplib::Result Get(const std::string& target) const {
@@ -473,9 +483,9 @@ class Server {
   }
 
   // Sends `signal_number` and returns the exit status; `log` gets stderr.
-  int Stop(int signal_number, std::string* log) {
+  int Stop(int signal_number, std::string* log, int timeout_ms = kTimeoutMs) {
     kill(child_->pid(), signal_number);
-    const int status = child_->Finish();
+    const int status = child_->Finish(timeout_ms);
     *log = child_->err();
     return status;
   }
@@ -610,6 +620,10 @@ TEST(KbxHostServe, RefusesMalformedRequestsAndUnknownPaths) {
       {"/webapi?api=Test.Echo&version=x&method=echo", 400},
       {"/webapi?api=Test.Echo&version=1&method=echo&method=fail", 400},
       {"/webapi?api=Test.Echo&version=1&method=echo&n=1&n=2", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&n=1&n=1", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&version=1", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&=5", 400},
+      {"/webapi?api=Test.Echo&version=1&method=echo&n=1&n", 400},
       {"/", 404},
       {"/webapi/echo?api=Test.Echo&version=1&method=echo", 404},
       {"/other", 404},
@@ -740,6 +754,399 @@ TEST(KbxHostServe, ReportsAnAddressInUse) {
   EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << second.err;
   std::string log;
   EXPECT_EQ(first.Stop(SIGTERM, &log), 0);
+}
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A raw loopback TCP connection, for what an HTTP client library would not
+// send: part of a request, a request head without end, pipelined requests.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        fd_ >= 0 && connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  ~RawConnection() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  bool connected() const { return connected_; }
+
+  // Sends all of `data`. Returns false once the server has closed.
+  bool Send(const std::string& data) {
+    std::size_t sent = 0;
+    while (sent < data.size()) {
+      const ssize_t n = send(fd_, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what the server sends within `timeout_ms`. Returns true when the
+  // server closed the connection (end of stream or reset) within it.
+  bool ReadUntilClosed(int timeout_ms, std::string* received = nullptr) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const long left = -MillisecondsSince(give_up);
+      if (left <= 0) return false;
+      pollfd polled = {fd_, POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return true;
+      if (received != nullptr) received->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  // True when the server has sent something or closed, without waiting.
+  bool HasAnswered() {
+    pollfd polled = {fd_, POLLIN, 0};
+    return poll(&polled, 1, 0) > 0;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// Returns the kilobytes of memory that process `pid` holds (VmRSS).
+long ResidentKilobytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string word;
+  while (status >> word) {
+    if (word == "VmRSS:") {
+      long kilobytes = 0;
+      status >> kilobytes;
+      return kilobytes;
+    }
+  }
+  return -1;
+}
+
+constexpr char kListTarget[] = "/webapi?api=QARO.KBX.Client&version=1&method=list_server&limit=1";
+
+// 200 connections that send part of a request line and go quiet, and 30
+// that trickle header lines, must not keep a normal client waiting; the
+// tricklers are dropped once their head is late.
+TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
+  Server server({});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<RawConnection>> idle;
+  for (int i = 0; i < 200; ++i) {
+    idle.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(idle.back()->connected());
+    idle.back()->Send("GET /webapi?api=QARO");
+  }
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (int i = 0; i < 30; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(tricklers.back()->connected());
+    tricklers.back()->Send(std::string("GET ") + kListTarget + " HTTP/1.1\r\n");
+  }
+  const Clock::time_point attack_start = Clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&tricklers, &trickling] {
+    while (trickling) {
+      for (auto& trickler : tricklers) trickler->Send("X-Slow: 1\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  // A normal client, again and again while the attack goes on.
+  long slowest_ms = 0;
+  int answered = 0;
+  while (MillisecondsSince(attack_start) < 2500) {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(1, 0);
+    const Clock::time_point asked = Clock::now();
+    const httplib::Result answer = client.Get(kListTarget);
+    slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
+    if (answer && answer->status == 200) ++answered;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GE(answered, 10);
+  EXPECT_LT(slowest_ms, 1000);
+
+  // The tricklers' heads are late by now: each connection gets closed.
+  int dropped = 0;
+  for (auto& trickler : tricklers) {
+    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    dropped += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(dropped, 30);
+  EXPECT_LT(MillisecondsSince(attack_start), 8000);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_NE(log.find("(dropped: the request head took longer than"), std::string::npos) << log;
+}
+
+// More connections than the server takes: those beyond the bound are
+// closed at once with a line in the log, and the server serves again once
+// the flood is gone.
+TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 560; ++i) {
+    flood.push_back(std::make_unique<RawConnection>(server.port()));
+    ASSERT_TRUE(flood.back()->connected());
+  }
+  // Before the idle ones time out, only those beyond the bound are closed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int closed = 0;
+  for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+  EXPECT_GE(closed, 560 - 512 - 8);
+  EXPECT_LE(closed, 560 - 512);
+  flood.clear();
+  const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  // One line for the whole flood, not one per refused connection.
+  const std::size_t refusal_lines =
+      CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
+  EXPECT_GE(refusal_lines, 1u) << log;
+  EXPECT_LE(refusal_lines, 2u) << log;
+}
+
+// Header lines without end: the head is refused once it outgrows the
+// connection's memory, and the server does not grow with it.
+TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const long before = ResidentKilobytes(server.pid());
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  connection.Send("GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: x\r\n");
+  const std::string line = "X-Padding: " + std::string(4083, 'p') + "\r\n";  // 4 KiB
+  std::size_t sent = 0;
+  while (sent < (64u << 20) && !connection.HasAnswered() && connection.Send(line)) {
+    sent += line.size();
+  }
+  std::string received;
+  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  // What the server did not read waits in the two sockets' buffers, a few
+  // MB on loopback.
+  EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of head";
+  if (!received.empty()) {
+    EXPECT_EQ(received.rfind("HTTP/1.1 431", 0), 0u) << received.substr(0, 80);
+  }
+  const long after = ResidentKilobytes(server.pid());
+  EXPECT_LT(after - before, 16 * 1024) << before << " kB before, " << after << " kB after";
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_NE(log.find("431 - (refused: the request head is too large"), std::string::npos) << log;
+}
+
+TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  RawConnection connection(server.port());
+  ASSERT_TRUE(connection.connected());
+  std::string requests;
+  for (int n = 1; n <= 5; ++n) {
+    requests += "GET /webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(n) +
+                " HTTP/1.1\r\nHost: x\r\n" + (n == 5 ? "Connection: close\r\n" : "") + "\r\n";
+  }
+  ASSERT_TRUE(connection.Send(requests));
+  std::string received;
+  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  std::vector<std::string> bodies;
+  for (std::size_t at = received.find("{\"success\""); at != std::string::npos;
+       at = received.find("{\"success\"", at + 1)) {
+    bodies.push_back(received.substr(at, received.find('\n', at) - at));
+  }
+  ASSERT_EQ(bodies.size(), 5u) << received;
+  for (int n = 1; n <= 5; ++n) {
+    EXPECT_EQ(bodies[static_cast<std::size_t>(n - 1)],
+              "{\"success\":true,\"data\":{\"n\":" + std::to_string(n) + "}}");
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+TEST(KbxHostServeUnderAttack, StopsWithinASecondWhileSlowClientsAreConnected) {
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    Server server({"--module", KBX_ECHO_MODULE});
+    ASSERT_NE(server.port(), 0);
+    std::vector<std::unique_ptr<RawConnection>> slow;
+    for (int i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(server.port()));
+      ASSERT_TRUE(slow.back()->connected());
+      slow.back()->Send(i == 0 ? "GET /webapi?api=Te" : "GET /webapi HTTP/1.1\r\nX-Slow: 1\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (std::size_t i = 1; i < slow.size(); ++i) slow[i]->Send("X-Slow: 2\r\n");
+    const Clock::time_point stop = Clock::now();
+    std::string log;
+    EXPECT_EQ(server.Stop(signal_number, &log, 5000), 0) << log;
+    EXPECT_LT(MillisecondsSince(stop), 2000);
+    EXPECT_NE(log.find("(dropped: the server stopped)"), std::string::npos) << log;
+  }
+}
+
+// Whatever bytes the target holds, the log line of a request stays one line
+// that cannot pass for another one or drive a terminal.
+TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(
+        "GET /webapi?api=Test.Echo&version=1&method=echo&s=\x1b[2J\"x\\\x7f\xc3\xa9 HTTP/1.1\r\n"
+        "Host: x\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+  }
+  {
+    // A head that the server cannot parse is logged as such.
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send("GET /webapi?x=\x1b[1m HTTP/1.1\r\nno colon here\r\n\r\n");
+    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x7f'), std::string::npos) << log;
+  EXPECT_NE(log.find("\"GET /webapi?api=Test.Echo&version=1&method=echo&s=\\x1b[2J\\x22x\\x5c"
+                     "\\x7f\\xc3\\xa9\" 200 "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("\"- /webapi?x=\\x1b[1m\" 400 - (refused: "), std::string::npos) << log;
+  // Every line is one of the server's.
+  for (std::size_t at = log.find('\n'); at + 1 < log.size(); at = log.find('\n', at + 1)) {
+    EXPECT_EQ(log.compare(at + 1, 10, "kbx-host: "), 0) << log.substr(at + 1, 80);
+  }
+}
+
+// Writes `text` to `path`. Returns false when it cannot.
+bool WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+// A scratch directory of the test's own, removed with what it holds.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    char name[] = "/tmp/kbx_host_test.XXXXXX";
+    if (mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~ScratchDirectory() {
+    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Hosts files that the discovery stand-in cannot trust: each one gives
+// list_server's code 600 at once, never a success, an exception (104) or a
+// hang.
+TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
+  const std::string fifo = dir + "/fifo.json";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Larger than the limit, with a hole where a member's value would be:
+  // refused for its size before a byte of it is read.
+  const std::string oversize = dir + "/oversize.json";
+  {
+    std::ofstream out(oversize, std::ios::binary);
+    out << "{\"big\":\"";
+    out.seekp((64 << 20) + 16);
+    out << "\"}";
+  }
+  const std::string unreadable = dir + "/unreadable.json";
+  ASSERT_TRUE(WriteFile(unreadable, R"({"a":"10.0.0.1"})"));
+  chmod(unreadable.c_str(), 0);
+  static const struct {
+    const char* name;
+    const char* text;  // written to a file of the case's own; null: `path`
+    const char* path;
+  } kCases[] = {
+      {"a FIFO", nullptr, "fifo.json"},
+      {"a character device that never ends", nullptr, "/dev/zero"},
+      {"a directory", nullptr, "."},
+      {"larger than the limit", nullptr, "oversize.json"},
+      {"no permission", nullptr, "unreadable.json"},
+      {"cannot be opened", nullptr, "unreadable.json/x"},
+      {"not JSON", "hosts", nullptr},
+      {"nested deeper than the format", nullptr, nullptr},
+      {"a value nested in a member", R"({"a":["10.0.0.1"]})", nullptr},
+      {"a key twice", R"({"a":"10.0.0.1","a":"10.0.0.2"})", nullptr},
+      {"a NUL inside a key", R"({"a\u0000b":"10.0.0.1","a":"10.0.0.2"})", nullptr},
+      {"a NUL inside an IP", R"({"a":"10.0.0.1\u0000junk"})", nullptr},
+      {"data after the object", R"({"a":"10.0.0.1"} {"b":"10.0.0.2"})", nullptr},
+      {"not an object", R"(["10.0.0.1"])", nullptr},
+      {"an IP that is no text", R"({"a":10})", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (std::strcmp(c.name, "no permission") == 0 && geteuid() == 0) {
+      std::printf("skipped \"%s\": the superuser reads any file\n", c.name);
+      continue;
+    }
+    std::string path = c.path == nullptr  ? dir + "/case.json"
+                       : c.path[0] == '/' ? c.path
+                                          : dir + "/" + c.path;
+    if (c.path == nullptr) {
+      const std::string text = c.text != nullptr ? c.text : std::string(100000, '[');
+      ASSERT_TRUE(WriteFile(path, text));
+    }
+    const Clock::time_point start = Clock::now();
+    const HostRun run =
+        RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"}, "", 5000);
+    EXPECT_EQ(run.out, "{\"success\":false,\"error\":{\"code\":600}}\n") << run.err;
+    EXPECT_EQ(run.status, 1);
+    EXPECT_LT(MillisecondsSince(start), 5000);
+  }
+}
+
+// The stand-in keeps what it read until the file changes; a changed file
+// is read again on the next call, also when it keeps its size.
+TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string hosts = scratch.path() + "/hosts.json";
+  ASSERT_TRUE(WriteFile(hosts, "// hand-edited\n{\"a\":\"10.0.0.1\"}\n"));
+  Server server({"--hosts", hosts});
+  ASSERT_NE(server.port(), 0);
+  const std::string target = "/webapi?api=QARO.KBX.Client&version=1&method=list_server";
+  httplib::Result answer = server.Get(target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Parse(answer->body)["data"]["servers"][0]["ip"], "10.0.0.1") << answer->body;
+  ASSERT_TRUE(WriteFile(hosts, "// hand-edited\n{\"a\":\"10.0.0.2\"}\n"));
+  answer = server.Get(target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(Parse(answer->body)["data"]["servers"][0]["ip"], "10.0.0.2") << answer->body;
+  ASSERT_TRUE(WriteFile(hosts, "{\"a\":\"10.0.0.2\",}"));
+  answer = server.Get(target);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "{\"success\":false,\"error\":{\"code\":600}}\n");
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
 }
 
 }  // namespace

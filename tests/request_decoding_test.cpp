@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -86,6 +87,51 @@ TEST(ParseVersion, AcceptsExactlyDecimalInts) {
   int version = 42;
   EXPECT_FALSE(kbx_host::ParseVersion(std::string("1\0", 2), &version));
   EXPECT_EQ(version, 42);
+}
+
+// Every pair of a query reaches the decoding as sent, so that a repeated or
+// nameless parameter can be refused.
+TEST(ParseQuery, KeepsEveryPairAsSent) {
+  using Pairs = std::multimap<std::string, std::string>;
+  static const struct {
+    const char* query;
+    Pairs pairs;
+  } kCases[] = {
+      {"", {}},
+      {"a=1&b=2", {{"a", "1"}, {"b", "2"}}},
+      {"a=1&a=1", {{"a", "1"}, {"a", "1"}}},
+      {"a=1&a=2&a=1", {{"a", "1"}, {"a", "2"}, {"a", "1"}}},
+      {"=5", {{"", "5"}}},
+      {"flag", {{"flag", ""}}},
+      {"a=&b", {{"a", ""}, {"b", ""}}},
+      {"a=1&&b=2&", {{"a", "1"}, {"b", "2"}}},
+      {"t=x=y", {{"t", "x=y"}}},
+      {"t=a+b%2Bc%20d", {{"t", "a b+c d"}}},
+      {"%61%3d=%3D%26", {{"a=", "=&"}}},
+      {"t=%00", {{"t", std::string(1, '\0')}}},
+      {"t=100%&u=%4&v=%zz&w=%", {{"t", "100%"}, {"u", "%4"}, {"v", "%zz"}, {"w", "%"}}},
+      {"t=%u0041", {{"t", "%u0041"}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(kbx_host::ParseQuery(c.query), c.pairs);
+  }
+}
+
+TEST(ParseQuery, RepeatedAndNamelessParametersAreRefused) {
+  static const char* const kQueries[] = {
+      "api=A&version=1&method=m&n=1&n=1",
+      "api=A&version=1&method=m&version=1",
+      "api=A&version=1&method=m&=5",
+      "api=A&api=A&version=1&method=m",
+  };
+  for (const char* query : kQueries) {
+    SCOPED_TRACE(query);
+    kbx_host::CallRequest request;
+    std::string error;
+    EXPECT_FALSE(kbx_host::DecodeQuery(kbx_host::ParseQuery(query), &request, &error));
+    EXPECT_FALSE(error.empty());
+  }
 }
 
 }  // namespace

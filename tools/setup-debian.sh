@@ -9,7 +9,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   clang libclang-rt-14-dev
-  libcpp-httplib-dev
+  libmicrohttpd-dev libcpp-httplib-dev
   wrk
   gcovr
 )

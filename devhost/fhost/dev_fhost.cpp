@@ -1,13 +1,35 @@
 // Development stand-in of the host discovery library. The known hosts come
 // from a JSON file named by the environment variable QARO_FHOST_FILE: one
 // object mapping each host key text to its IP address text.
+//
+// QAROFHOSTDumpHost refreshes one table of known hosts, shared by all
+// threads under a mutex, and QAROFHOSTGet2Hash copies that table into the
+// caller's hash, so a list call reads and parses the file at most once. A
+// refresh reads the file again only when it is another file or has changed:
+// when its device, inode, size, modification time or change time differ
+// from those of the last read. A failed refresh empties the table.
+//
+// The file is trusted only as far as it is checked, and anything else is
+// the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
+// larger than kMaxHostsFileBytes, cannot be opened or read) or format error
+// (QLIBC_ERR_FHOST_FORMAT): it must be one JSON object, comments allowed,
+// with nothing after it, no key twice, no value nested in another, and a
+// text without NUL for every key and every IP address. No exception leaves
+// the library's functions.
+#include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "devhost/qlibc/dev_qlibc.h"
 #include "host/qaro_fhost.h"
@@ -16,33 +38,182 @@ namespace {
 
 constexpr char kHostsFileVariable[] = "QARO_FHOST_FILE";
 
-// Reads and checks the hosts file into `hosts`. Returns 0, or -1 with the
-// last error recorded.
-int LoadHosts(Json::Value& hosts) {
-  const char* path = std::getenv(kHostsFileVariable);
-  if (path == nullptr || *path == '\0') {
-    QLIBCErrSet(QLIBC_ERR_FHOST_NO_FILE);
-    return -1;
+// The largest hosts file read, checked before reading: a few hundred
+// thousand hosts.
+constexpr off_t kMaxHostsFileBytes = off_t{64} << 20;
+
+// The reader's nesting limit: the hosts object and its members. A value
+// nested inside a member is refused where it starts, however deep it goes.
+constexpr int kMaxNesting = 2;
+
+using Hosts = std::vector<std::pair<std::string, std::string>>;
+
+// What tells one version of the hosts file from another.
+struct FileVersion {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified = {};
+  timespec changed = {};
+
+  bool operator==(const FileVersion& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    QLIBCErrSet(QLIBC_ERR_FHOST_READ);
-    return -1;
+};
+
+// The table of known hosts as the last refresh left it.
+struct KnownHosts {
+  std::mutex mutex;
+  bool valid = false;
+  FileVersion version;
+  std::shared_ptr<const Hosts> hosts;
+};
+
+KnownHosts& Table() {
+  static KnownHosts table;
+  return table;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
   }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `size` bytes of `fd` into `text`. Returns false on a read error.
+bool ReadAll(int fd, off_t size, std::string* text) {
+  text->resize(static_cast<std::size_t>(size));
+  std::size_t got = 0;
+  while (got < text->size()) {
+    const ssize_t n = read(fd, &(*text)[got], text->size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;  // shrunk since fstat; what is there is checked
+    got += static_cast<std::size_t>(n);
+  }
+  text->resize(got);
+  return true;
+}
+
+// Parses and checks the text of a hosts file into `hosts`, releasing the
+// text once parsed. Returns 0 or QLIBC_ERR_FHOST_FORMAT.
+int ParseHosts(std::string text, Hosts* hosts) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
+  builder["allowComments"] = true;
+  builder["allowTrailingCommas"] = false;
+  builder["strictRoot"] = true;
+  builder["allowDroppedNullPlaceholders"] = false;
+  builder["allowNumericKeys"] = false;
+  builder["allowSingleQuotes"] = false;
+  builder["failIfExtra"] = true;
+  builder["rejectDupKeys"] = true;
+  builder["allowSpecialFloats"] = false;
+  builder["stackLimit"] = kMaxNesting;
+  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+  Json::Value root;
   std::string errors;
-  if (!Json::parseFromStream(builder, in, &hosts, &errors) || !hosts.isObject()) {
-    QLIBCErrSet(QLIBC_ERR_FHOST_FORMAT);
-    return -1;
+  try {
+    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      return QLIBC_ERR_FHOST_FORMAT;
+    }
+  } catch (const Json::Exception&) {
+    return QLIBC_ERR_FHOST_FORMAT;  // nested beyond kMaxNesting
   }
-  for (const Json::Value& ip : hosts) {
-    if (!ip.isString()) {
-      QLIBCErrSet(QLIBC_ERR_FHOST_FORMAT);
-      return -1;
+  std::string().swap(text);
+  if (!root.isObject()) return QLIBC_ERR_FHOST_FORMAT;
+  Hosts parsed;
+  parsed.reserve(root.size());
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (!it->isString()) return QLIBC_ERR_FHOST_FORMAT;
+    std::string key = it.name();
+    std::string ip = it->asString();
+    // The platform's hash takes NUL-terminated texts: a NUL would cut a key
+    // or an IP short and could merge two hosts.
+    if (key.find('\0') != std::string::npos || ip.find('\0') != std::string::npos) {
+      return QLIBC_ERR_FHOST_FORMAT;
+    }
+    parsed.emplace_back(std::move(key), std::move(ip));
+  }
+  *hosts = std::move(parsed);
+  return 0;
+}
+
+// Reads the hosts file into the table unless the table holds this version
+// of it already, and puts the table's hosts into `*hosts`. Returns 0 or the
+// error code; on an error the table is left empty.
+int Refresh(std::shared_ptr<const Hosts>* hosts) {
+  const char* path = std::getenv(kHostsFileVariable);
+  if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
+  KnownHosts& table = Table();
+  const auto fail = [&table](int code) {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.valid = false;
+    table.hosts.reset();
+    return code;
+  };
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
+  // reads as usual.
+  const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat status = {};
+  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_size > kMaxHostsFileBytes) {
+    return fail(QLIBC_ERR_FHOST_READ);
+  }
+  FileVersion version;
+  version.device = status.st_dev;
+  version.inode = status.st_ino;
+  version.size = status.st_size;
+  version.modified = status.st_mtim;
+  version.changed = status.st_ctim;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (table.valid && table.version == version) {
+      *hosts = table.hosts;
+      return 0;
     }
   }
+  std::string text;
+  if (!ReadAll(file.get(), status.st_size, &text)) return fail(QLIBC_ERR_FHOST_READ);
+  auto parsed = std::make_shared<Hosts>();
+  const int code = ParseHosts(std::move(text), parsed.get());
+  if (code != 0) return fail(code);
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.valid = true;
+  table.version = version;
+  table.hosts = parsed;
+  *hosts = std::move(parsed);
   return 0;
+}
+
+// What a body returns when the error is recorded already.
+constexpr int kErrorRecorded = -1;
+
+// Runs `body` (returning 0, an error code or kErrorRecorded) and records its
+// error. Returns 0 or -1; no exception passes.
+template <typename Body>
+int Guarded(Body body) {
+  int code = 0;
+  try {
+    code = body();
+  } catch (const std::bad_alloc&) {
+    code = QLIBC_ERR_NOMEM;
+  } catch (...) {
+    code = QLIBC_ERR_FHOST_READ;
+  }
+  if (code == 0) return 0;
+  if (code != kErrorRecorded) QLIBCErrSet(code);
+  return -1;
 }
 
 }  // namespace
@@ -50,13 +221,10 @@ int LoadHosts(Json::Value& hosts) {
 extern "C" {
 
 int QAROFHOSTDumpHost(void) {
-  try {
-    Json::Value hosts;
-    return LoadHosts(hosts);
-  } catch (const std::bad_alloc&) {
-    QLIBCErrSet(QLIBC_ERR_NOMEM);
-    return -1;
-  }
+  return Guarded([] {
+    std::shared_ptr<const Hosts> hosts;
+    return Refresh(&hosts);
+  });
 }
 
 int QAROFHOSTGet2Hash(QLIBC_SZHASH** hash) {
@@ -64,17 +232,25 @@ int QAROFHOSTGet2Hash(QLIBC_SZHASH** hash) {
     QLIBCErrSet(QLIBC_ERR_INVALID);
     return -1;
   }
-  try {
-    Json::Value hosts;
-    if (LoadHosts(hosts) != 0) return -1;
-    for (auto it = hosts.begin(); it != hosts.end(); ++it) {
-      if (QLIBCSzHashSet(*hash, it.name().c_str(), it->asCString()) != 0) return -1;
+  return Guarded([hash] {
+    std::shared_ptr<const Hosts> hosts;
+    {
+      KnownHosts& table = Table();
+      std::lock_guard<std::mutex> lock(table.mutex);
+      if (table.valid) hosts = table.hosts;
     }
-  } catch (const std::bad_alloc&) {
-    QLIBCErrSet(QLIBC_ERR_NOMEM);
-    return -1;
-  }
-  return 0;
+    // Without an earlier refresh (or after a failed one), refresh here.
+    if (hosts == nullptr) {
+      const int code = Refresh(&hosts);
+      if (code != 0) return code;
+    }
+    for (const auto& host : *hosts) {
+      if (QLIBCSzHashSet(*hash, host.first.c_str(), host.second.c_str()) != 0) {
+        return kErrorRecorded;
+      }
+    }
+    return 0;
+  });
 }
 
 }  // extern "C"

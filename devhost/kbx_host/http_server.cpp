@@ -1,15 +1,27 @@
 #include "devhost/kbx_host/http_server.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "devhost/kbx_host/request_decoding.h"
 
@@ -17,56 +29,543 @@ namespace kbx_host {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr char kPath[] = "/webapi";
 
-void Answer(const ModuleSet& modules, const httplib::Request& http_request,
-            httplib::Response& http_response) {
+// The limits that keep slow and flooding clients from taking the server
+// over; README states them.
+constexpr unsigned kMaxConnections = 512;
+// Memory for one connection's request head and answer head; a longer head
+// is refused by the HTTP library with 431 (414 for a request line alone).
+constexpr std::size_t kConnectionMemory = 32 * 1024;
+// A connection without traffic for this long is closed: an idle keep-alive
+// connection as much as a client that stopped sending halfway.
+constexpr unsigned kIdleSeconds = 1;
+// A request head must be complete this long after the connection opened or
+// the previous answer was sent, however slowly it trickles in.
+constexpr std::chrono::seconds kHeadDeadline{3};
+// How often the head deadlines are checked.
+constexpr std::chrono::milliseconds kDeadlineTick{100};
+// On a stop, answers already made get this long to reach their clients.
+constexpr std::chrono::milliseconds kStopGrace{500};
+// The threads that read and write the connections; the module is called on
+// a pool of its own, so a slow handler holds no connection but its own.
+constexpr unsigned kNetworkThreads = 4;
+
+// How the HTTP library's message about a request it refuses begins; the
+// status follows.
+constexpr char kRefusedRequestMessage[] = "Error processing request (HTTP response code is %u";
+
+// What kbx-host answers to one request.
+struct HttpAnswer {
+  unsigned status = 200;
+  const char* content_type = "application/json";
+  std::string body;
+};
+
+HttpAnswer TextAnswer(unsigned status, const std::string& text) {
+  return {status, "text/plain", "kbx-host: " + text + "\n"};
+}
+
+// Answers `method` on the request target `target` (path and raw query, as
+// sent): the modules' answer line for GET /webapi with a valid query, else
+// a line of text saying what is wrong. Every method but GET gets 405,
+// whatever the path.
+HttpAnswer AnswerRequest(const ModuleSet& modules, const std::string& method,
+                         const std::string& target) {
+  if (method != "GET") return TextAnswer(405, "method " + method + " not allowed: use GET");
+  const std::size_t question = target.find('?');
+  const std::string path = target.substr(0, question);
+  if (path != kPath) return TextAnswer(404, "no such path: " + path + " (try " + kPath + ")");
   CallRequest request;
   std::string error;
-  if (!DecodeQuery(http_request.params, &request, &error)) {
-    http_response.status = 400;
-    http_response.set_content("kbx-host: " + error + "\n", "text/plain");
-    return;
-  }
+  const std::string query = question == std::string::npos ? "" : target.substr(question + 1);
+  if (!DecodeQuery(ParseQuery(query), &request, &error)) return TextAnswer(400, error);
   const Json::Value answer = modules.Call(request);
-  http_response.status = HttpStatus(answer);
-  http_response.set_content(AnswerLine(answer), "application/json");
+  return {static_cast<unsigned>(HttpStatus(answer)), "application/json", AnswerLine(answer)};
 }
 
-// Answers every method but GET with 405, whatever the path.
-httplib::Server::HandlerResponse RefuseOtherMethods(const httplib::Request& http_request,
-                                                    httplib::Response& http_response) {
-  if (http_request.method == "GET") return httplib::Server::HandlerResponse::Unhandled;
-  http_response.status = 405;
-  http_response.set_header("Allow", "GET");
-  http_response.set_content("kbx-host: method " + http_request.method + " not allowed: use GET\n",
-                            "text/plain");
-  return httplib::Server::HandlerResponse::Handled;
+// Returns `text` with every byte that could end or forge a log line or
+// drive a terminal (controls, DEL, non-ASCII, '"', '\\') written as \xNN.
+std::string EscapeForLog(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f || c == '"' || c == '\\') {
+      escaped += "\\x";
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xf];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
-// Gives the library's bodiless error statuses (unknown path, unknown
-// method, unreadable request) a line of text saying what went wrong.
-httplib::Server::HandlerResponse DescribeError(const httplib::Request& http_request,
-                                               httplib::Response& http_response) {
-  if (!http_response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-  const std::string text = http_response.status == 404
-                               ? "no such path: " + http_request.path + " (try " + kPath + ")"
-                               : "HTTP status " + std::to_string(http_response.status);
-  http_response.set_content("kbx-host: " + text + "\n", "text/plain");
-  return httplib::Server::HandlerResponse::Handled;
-}
+// What the log says about one request. Empty texts and zeros are unknown
+// and written as "-".
+struct RequestLog {
+  std::string client;  // ADDR:PORT
+  std::string method;
+  std::string target;
+  unsigned status = 0;
+  std::size_t bytes = 0;
+  bool has_bytes = false;
+  std::string note;  // why the request was not answered normally
+};
 
-// One line per request; a single fprintf keeps lines of parallel requests
-// whole.
-void LogRequest(const httplib::Request& http_request, const httplib::Response& http_response) {
-  const std::string& target = http_request.target.empty() ? http_request.path : http_request.target;
-  std::fprintf(stderr, "kbx-host: %s:%d \"%s %s\" %d %zu\n", http_request.remote_addr.c_str(),
-               http_request.remote_port, http_request.method.c_str(), target.c_str(),
-               http_response.status, http_response.body.size());
+// Writes the line of one request to stderr:
+// kbx-host: CLIENT "METHOD TARGET" STATUS BYTES[ (NOTE)]
+// with one call, so that lines of parallel requests stay whole.
+void LogRequest(const RequestLog& entry) {
+  std::string line = "kbx-host: " + EscapeForLog(entry.client) + " \"";
+  line += entry.method.empty() ? "-" : EscapeForLog(entry.method);
+  if (!entry.target.empty()) line += " " + EscapeForLog(entry.target);
+  line += "\" ";
+  line += entry.status == 0 ? "-" : std::to_string(entry.status);
+  line += entry.has_bytes ? " " + std::to_string(entry.bytes) : " -";
+  if (!entry.note.empty()) line += " (" + entry.note + ")";
+  line += "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 std::string UrlHost(const std::string& host) {
   return host.find(':') == std::string::npos ? host : "[" + host + "]";
+}
+
+// Returns "ADDR:PORT" ("[ADDR]:PORT" for IPv6) of `address`.
+std::string AddressText(const sockaddr* address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  int port = 0;
+  if (address == nullptr) return "?";
+  if (address->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    port = ntohs(v4->sin_port);
+  } else if (address->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    port = ntohs(v6->sin6_port);
+  }
+  return UrlHost(text) + ":" + std::to_string(port);
+}
+
+// One TCP connection, from the library's start notice to its close notice.
+struct Connection {
+  int fd = -1;
+  std::string client;
+  bool exchange_open = false;  // a request line came and its end did not yet
+  // Guarded by Server::registry_mutex_, read by the deadline thread:
+  bool awaiting_head = true;
+  bool head_timed_out = false;
+  Clock::time_point head_deadline;
+  std::list<Connection*>::iterator registered;
+};
+
+// One request on a connection, from its request line to its end.
+struct Exchange {
+  enum State { kWaiting, kAnswered, kDropped };
+
+  Connection* connection = nullptr;
+  std::string target;  // as sent
+  std::string method;
+  bool submitted = false;
+  bool queued = false;
+  // Written by a worker before it resumes the connection, read by the
+  // network thread after.
+  std::atomic<int> state{kWaiting};
+  HttpAnswer answer;
+};
+
+// The threads that call the module. A job is queued while its connection
+// is suspended, so the network threads never wait for a handler.
+class WorkerPool {
+ public:
+  struct Job {
+    MHD_Connection* connection;
+    Exchange* exchange;
+  };
+
+  WorkerPool(const ModuleSet& modules, std::atomic<int>* unfinished)
+      : modules_(modules), unfinished_(unfinished) {
+    const unsigned count = std::max(8u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
+  }
+
+  ~WorkerPool() { Stop(); }
+
+  // Suspends the job's connection and queues the job. Returns false, and
+  // leaves the connection as it was, once the pool is stopping.
+  bool Submit(const Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_) return false;
+      // Suspended before a worker can see the job, so that its resume never
+      // comes first.
+      MHD_suspend_connection(job.connection);
+      jobs_.push_back(job);
+    }
+    wake_.notify_one();
+    return true;
+  }
+
+  // Drops the queued jobs (their connections are resumed to be closed) and
+  // waits for the running ones to finish.
+  void Stop() {
+    std::deque<Job> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (stopping_ && threads_.empty()) return;
+      stopping_ = true;
+      dropped.swap(jobs_);
+    }
+    wake_.notify_all();
+    for (const Job& job : dropped) {
+      job.exchange->state.store(Exchange::kDropped, std::memory_order_release);
+      MHD_resume_connection(job.connection);
+    }
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      Exchange* exchange = job.exchange;
+      exchange->answer = AnswerRequest(modules_, exchange->method, exchange->target);
+      ++*unfinished_;
+      exchange->state.store(Exchange::kAnswered, std::memory_order_release);
+      // The exchange belongs to the network thread from here on.
+      MHD_resume_connection(job.connection);
+    }
+  }
+
+  const ModuleSet& modules_;
+  std::atomic<int>* unfinished_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// The HTTP server: the library's callbacks, the connection registry that
+// the head deadline works on, and the worker pool.
+class Server {
+ public:
+  explicit Server(const ModuleSet& modules) : workers_(modules, &unfinished_) {}
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts serving on the listening socket `listening`. Returns false when
+  // the library cannot start.
+  bool Start(int listening) {
+    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
+                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    daemon_ = MHD_start_daemon(
+        flags, 0, &Server::AcceptPolicy, this, &Server::Access, this,
+        // First, so that the library's messages all come here.
+        MHD_OPTION_EXTERNAL_LOGGER, &Server::LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET,
+        listening, MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads,
+        // The library's own bound, which it splits among the network
+        // threads, lies above kMaxConnections, so that AcceptPolicy (with its
+        // log line) is the bound that is hit.
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 64u, MHD_OPTION_CONNECTION_TIMEOUT,
+        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this,
+        MHD_OPTION_END);
+    if (daemon_ == nullptr) return false;
+    deadlines_ = std::thread([this] { EnforceHeadDeadlines(); });
+    return true;
+  }
+
+  // Stops as README says: no new connections, the running handlers finish
+  // and their answers get a short grace to be sent, every other request is
+  // dropped.
+  void Stop() {
+    stop_requested_ = true;
+    const MHD_socket listening = MHD_quiesce_daemon(daemon_);
+    workers_.Stop();
+    const Clock::time_point give_up = Clock::now() + kStopGrace;
+    while (unfinished_ > 0 && Clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+      std::lock_guard<std::mutex> lock(registry_mutex_);
+      deadlines_done_ = true;
+    }
+    deadline_wake_.notify_all();
+    deadlines_.join();
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    if (listening != MHD_INVALID_SOCKET) close(listening);
+  }
+
+ private:
+  static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
+    auto* server = static_cast<Server*>(cls);
+    if (server->open_connections_.load() < static_cast<int>(kMaxConnections)) return MHD_YES;
+    server->LogRefusal(AddressText(address));
+    return MHD_NO;
+  }
+
+  // One line per second at most while the limit holds, counting the
+  // connections refused since the previous line (this one included).
+  void LogRefusal(const std::string& client) {
+    std::lock_guard<std::mutex> lock(refusal_mutex_);
+    ++refused_;
+    const Clock::time_point now = Clock::now();
+    if (now - last_refusal_line_ < std::chrono::seconds(1)) return;
+    std::fprintf(stderr,
+                 "kbx-host: refused a connection from %s: %u connections are open, the most "
+                 "served at once (%d refused since the last such line)\n",
+                 EscapeForLog(client).c_str(), kMaxConnections, refused_);
+    last_refusal_line_ = now;
+    refused_ = 0;
+  }
+
+  static void ConnectionNotice(void* cls, MHD_Connection* connection, void** socket_context,
+                               enum MHD_ConnectionNotificationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+      auto* open = new Connection();
+      const MHD_ConnectionInfo* fd =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+      const MHD_ConnectionInfo* address =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+      open->fd = fd != nullptr ? fd->connect_fd : -1;
+      open->client = AddressText(address != nullptr ? address->client_addr : nullptr);
+      {
+        std::lock_guard<std::mutex> lock(server->registry_mutex_);
+        open->head_deadline = Clock::now() + kHeadDeadline;
+        open->registered = server->registry_.insert(server->registry_.end(), open);
+      }
+      ++server->open_connections_;
+      *socket_context = open;
+      return;
+    }
+    auto* closed = static_cast<Connection*>(*socket_context);
+    if (closed == nullptr) return;
+    bool timed_out = false;
+    {
+      // The library closes the socket only after this notice, so the
+      // deadline thread never shuts down a socket number used again.
+      std::lock_guard<std::mutex> lock(server->registry_mutex_);
+      server->registry_.erase(closed->registered);
+      timed_out = closed->head_timed_out;
+    }
+    if (timed_out && !closed->exchange_open) {
+      RequestLog entry;
+      entry.client = closed->client;
+      entry.note =
+          "dropped: no request line within " + std::to_string(kHeadDeadline.count()) + " s";
+      LogRequest(entry);
+    }
+    delete closed;
+    *socket_context = nullptr;
+    --server->open_connections_;
+  }
+
+  // Called once the request line is in, with the target as sent (the
+  // library splits and unescapes it later, in place).
+  static void* RequestLine(void*, const char* uri, MHD_Connection* connection) {
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    auto* exchange = new Exchange();
+    exchange->connection =
+        info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    exchange->target = uri != nullptr ? uri : "";
+    if (exchange->connection != nullptr) exchange->connection->exchange_open = true;
+    return exchange;
+  }
+
+  static enum MHD_Result Access(void* cls, MHD_Connection* connection, const char*,
+                                const char* method, const char*, const char*,
+                                std::size_t* upload_data_size, void** con_cls) {
+    auto* server = static_cast<Server*>(cls);
+    auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (exchange == nullptr) return MHD_NO;
+    if (exchange->method.empty()) {
+      // The first call: the head is complete.
+      exchange->method = method != nullptr ? method : "-";
+      if (exchange->connection != nullptr) {
+        std::lock_guard<std::mutex> lock(server->registry_mutex_);
+        exchange->connection->awaiting_head = false;
+      }
+      return MHD_YES;
+    }
+    if (*upload_data_size != 0) {
+      *upload_data_size = 0;  // a request body is not read
+      return MHD_YES;
+    }
+    if (!exchange->submitted) {
+      // The request is complete; the connection waits for its answer.
+      exchange->submitted = true;
+      return server->workers_.Submit({connection, exchange}) ? MHD_YES : MHD_NO;
+    }
+    const int state = exchange->state.load(std::memory_order_acquire);
+    if (state == Exchange::kDropped) return MHD_NO;
+    if (state != Exchange::kAnswered || exchange->queued) return MHD_YES;
+    exchange->queued = true;
+    const HttpAnswer& answer = exchange->answer;
+    MHD_Response* response = MHD_create_response_from_buffer(
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
+    if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
+    const enum MHD_Result queued = MHD_queue_response(connection, answer.status, response);
+    MHD_destroy_response(response);
+    return queued;
+  }
+
+  static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
+                        enum MHD_RequestTerminationCode code) {
+    auto* server = static_cast<Server*>(cls);
+    auto* exchange = static_cast<Exchange*>(*con_cls);
+    if (exchange == nullptr) return;
+    *con_cls = nullptr;
+    Connection* open = exchange->connection;
+    bool timed_out = false;
+    if (open != nullptr) {
+      std::lock_guard<std::mutex> lock(server->registry_mutex_);
+      timed_out = open->head_timed_out;
+      open->awaiting_head = true;
+      open->head_deadline = Clock::now() + kHeadDeadline;
+    }
+    RequestLog entry;
+    entry.client = open != nullptr ? open->client : "?";
+    entry.method = exchange->method;
+    entry.target = exchange->target;
+    if (exchange->state.load(std::memory_order_acquire) == Exchange::kAnswered) {
+      --server->unfinished_;
+    }
+    if (exchange->queued) {
+      entry.status = exchange->answer.status;
+      entry.bytes = exchange->answer.body.size();
+      entry.has_bytes = true;
+      if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) entry.note = "not all sent";
+    } else {
+      const MHD_ConnectionInfo* status =
+          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
+      if (status != nullptr && !exchange->submitted) {
+        entry.status = status->http_status;
+        entry.note = "refused: the request head is too large or malformed";
+      } else if (timed_out) {
+        entry.note = "dropped: the request head took longer than " +
+                     std::to_string(kHeadDeadline.count()) + " s";
+      } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN ||
+                 exchange->state.load(std::memory_order_acquire) == Exchange::kDropped ||
+                 server->stop_requested_) {
+        entry.note = "dropped: the server stopped";
+      } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
+        entry.note = "dropped: the client sent nothing for " + std::to_string(kIdleSeconds) + " s";
+      } else {
+        entry.note = "dropped: the client closed the connection";
+      }
+    }
+    LogRequest(entry);
+    if (open != nullptr) open->exchange_open = false;
+    delete exchange;
+  }
+
+  // The library's own messages, one escaped line each.
+  __attribute__((format(printf, 2, 0))) static void LibraryMessage(void*, const char* format,
+                                                                   va_list arguments) {
+    char text[512];
+    if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
+      // Said without the page of HTML that follows the status.
+      std::snprintf(text, sizeof text, "refused a request that it could not parse (HTTP status %u)",
+                    va_arg(arguments, unsigned));
+    } else {
+      std::vsnprintf(text, sizeof text, format, arguments);
+    }
+    std::string message = text;
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+      message.pop_back();
+    }
+    const std::string line = "kbx-host: http: " + EscapeForLog(message) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+  }
+
+  // Shuts down the socket of every connection whose request head is late;
+  // the library then sees the connection end and closes it.
+  void EnforceHeadDeadlines() {
+    std::unique_lock<std::mutex> lock(registry_mutex_);
+    while (!deadlines_done_) {
+      deadline_wake_.wait_for(lock, kDeadlineTick);
+      const Clock::time_point now = Clock::now();
+      for (Connection* open : registry_) {
+        if (open->awaiting_head && !open->head_timed_out && now >= open->head_deadline &&
+            open->fd >= 0) {
+          open->head_timed_out = true;
+          shutdown(open->fd, SHUT_RDWR);
+        }
+      }
+    }
+  }
+
+  MHD_Daemon* daemon_ = nullptr;
+  std::atomic<int> unfinished_{0};  // answers made and not yet sent
+  std::atomic<int> open_connections_{0};
+  std::atomic<bool> stop_requested_{false};
+  std::mutex registry_mutex_;
+  std::list<Connection*> registry_;
+  bool deadlines_done_ = false;
+  std::condition_variable deadline_wake_;
+  std::thread deadlines_;
+  std::mutex refusal_mutex_;
+  Clock::time_point last_refusal_line_;
+  int refused_ = 0;
+  WorkerPool workers_;  // last: stopped before the rest goes
+};
+
+// Opens a listening socket on `host`:`port` (port 0: any free one) and
+// puts the port bound into `bound`. Returns -1 when it cannot.
+int Listen(const std::string& host, int port, int* bound) {
+  addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
+  int listening = -1;
+  for (const addrinfo* candidate = found; candidate != nullptr && listening < 0;
+       candidate = candidate->ai_next) {
+    const int fd = socket(candidate->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    // SO_REUSEADDR only: SO_REUSEPORT would let a second server bind the
+    // same port and quietly take a share of the requests.
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (candidate->ai_family == AF_INET6)
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &yes, sizeof yes);
+    sockaddr_storage address = {};
+    socklen_t length = sizeof address;
+    if (bind(fd, candidate->ai_addr, candidate->ai_addrlen) == 0 && listen(fd, SOMAXCONN) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      listening = fd;
+      *bound = address.ss_family == AF_INET6
+                   ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
+                   : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    } else {
+      close(fd);
+    }
+  }
+  freeaddrinfo(found);
+  return listening;
 }
 
 }  // namespace
@@ -102,73 +601,33 @@ sigset_t BlockStopSignals() {
 }
 
 int Serve(const ModuleSet& modules, const std::string& host, int port) {
-  // The stop signals are blocked in every thread (the server's pool inherits
-  // this mask) and taken by one watcher thread with sigtimedwait, so no work
-  // runs in a signal handler.
+  // The stop signals are blocked in every thread (the server's threads
+  // inherit this mask) and taken here with sigwait, so no work runs in a
+  // signal handler.
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
-  httplib::Server server;
-  server.Get(kPath,
-             [&modules](const httplib::Request& http_request, httplib::Response& http_response) {
-               Answer(modules, http_request, http_response);
-             });
-  server.set_pre_routing_handler(RefuseOtherMethods);
-  // The library's default also sets SO_REUSEPORT, which would let a second
-  // server bind the same port and quietly take a share of the requests.
-  socket_t listening = INVALID_SOCKET;
-  server.set_socket_options([&listening](socket_t sock) {
-    const int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    listening = sock;
-  });
-  // An idle keep-alive connection holds its thread, and a stop, for this long.
-  server.set_keep_alive_timeout(1);
-  // The library writes the head and the body of an answer apart; with
-  // Nagle's algorithm the body then waits for the client's delayed ACK,
-  // about 40 ms per request.
-  server.set_tcp_nodelay(true);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(DescribeError));
-  server.set_logger(LogRequest);
-
-  const int bound =
-      port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
-  if (bound < 0) {
+  int bound = 0;
+  const int listening = Listen(host, port, &bound);
+  if (listening < 0) {
     std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
     return 2;
   }
-  // The library listens with a backlog of 5; a burst of connections beyond
-  // that waits a second for the client's retry. Listening again on the bound
-  // socket raises the backlog.
-  if (listening != INVALID_SOCKET) ::listen(listening, SOMAXCONN);
+  Server server(modules);
+  if (!server.Start(listening)) {
+    close(listening);
+    std::fprintf(stderr, "kbx-host: cannot start the HTTP server on %s:%d\n", UrlHost(host).c_str(),
+                 bound);
+    return 2;
+  }
   std::fprintf(stderr, "kbx-host: listening on http://%s:%d%s\n", UrlHost(host).c_str(), bound,
                kPath);
 
-  std::atomic<bool> finished{false};
-  std::thread watcher([&server, &finished, &stop_signals] {
-    // Waits in slices, so that it also ends when the server ends by itself.
-    int signal_number = -1;
-    while (signal_number < 0) {
-      if (finished) return;
-      const timespec slice = {0, 100 * 1000 * 1000};
-      signal_number = sigtimedwait(&stop_signals, nullptr, &slice);
-    }
-    std::fprintf(stderr, "kbx-host: stopping on signal %d\n", signal_number);
-    // stop() is ignored until the accept loop runs; a signal that comes
-    // right after binding waits for it.
-    while (!finished && !server.is_running()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    server.stop();
-  });
-
-  const bool stopped_cleanly = server.listen_after_bind();
-  finished = true;
-  watcher.join();
-  if (!stopped_cleanly) {
-    std::fprintf(stderr, "kbx-host: the server failed while accepting connections\n");
-    return 2;
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
   }
+  std::fprintf(stderr, "kbx-host: stopping on signal %d\n", signal_number);
+  server.Stop();
   return 0;
 }
 

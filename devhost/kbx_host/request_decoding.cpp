@@ -82,6 +82,30 @@ bool AddParam(const std::string& name, const std::string& text, Json::Value* par
 
 namespace {
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string UrlDecode(const std::string& text, std::size_t begin, std::size_t end) {
+  std::string decoded;
+  decoded.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    if (text[i] == '+') {
+      decoded += ' ';
+    } else if (text[i] == '%' && i + 2 < end && HexDigit(text[i + 1]) >= 0 &&
+               HexDigit(text[i + 2]) >= 0) {
+      decoded += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
+      i += 2;
+    } else {
+      decoded += text[i];
+    }
+  }
+  return decoded;
+}
+
 // Starts `decoded` with the entry that a request names. Returns false with a
 // message in `error` when the version is not an integer.
 bool DecodeEntry(const std::string& api, const std::string& version, const std::string& method,
@@ -116,6 +140,23 @@ bool DecodeArguments(const std::string& api, const std::string& version, const s
   }
   *request = std::move(decoded);
   return true;
+}
+
+std::multimap<std::string, std::string> ParseQuery(const std::string& query) {
+  std::multimap<std::string, std::string> pairs;
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    std::size_t end = query.find('&', begin);
+    if (end == std::string::npos) end = query.size();
+    if (end > begin) {
+      std::size_t equals = query.find('=', begin);
+      if (equals == std::string::npos || equals > end) equals = end;
+      pairs.emplace(UrlDecode(query, begin, equals),
+                    equals < end ? UrlDecode(query, equals + 1, end) : std::string());
+    }
+    begin = end + 1;
+  }
+  return pairs;
 }
 
 bool DecodeQuery(const std::multimap<std::string, std::string>& query, CallRequest* request,

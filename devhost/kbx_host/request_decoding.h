@@ -54,6 +54,14 @@ bool DecodeArguments(const std::string& api, const std::string& version, const s
                      const std::vector<std::string>& assignments, CallRequest* request,
                      std::string* error);
 
+// Splits the query string of a request target (what follows the '?') into
+// its pairs, exactly as sent: every "NAME=VALUE" between two '&' in order,
+// split at the first '=', with repeated and empty names kept. A piece
+// without '=' is a name with an empty value; an empty piece is skipped.
+// Names and values are URL-decoded: '+' is a space, "%XX" the byte with the
+// hex value XX, and a '%' not followed by two hex digits stands for itself.
+std::multimap<std::string, std::string> ParseQuery(const std::string& query);
+
 // Builds `request` from the decoded pairs of a query string: "api",
 // "version" and "method" name the entry, every other pair is a parameter.
 // Returns false with a message in `error` when one of the three is missing
