@@ -32,7 +32,7 @@ constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 
 constexpr char kUsage[] =
     "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
-    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT] [--quiet]\n"
     "       kbx-host --help | --version\n"
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
@@ -40,6 +40,7 @@ constexpr char kUsage[] =
     "                      this tree; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
+    "  --quiet             serve writes no line per request\n"
     "\n"
     "A VALUE that is valid JSON is passed as that value (offset=2 is a number,\n"
     "offset='\"2\"' a string); any other VALUE is passed as a string.\n"
@@ -52,6 +53,7 @@ struct Options {
   std::string command;
   std::vector<std::string> operands;  // the words after the command
   std::vector<std::string> listen;    // the values of serve's --listen, in order
+  bool quiet = false;                 // serve's --quiet: no line per request
   std::string listen_host = kbx_host::kDefaultListenHost;
   int listen_port = kbx_host::kDefaultListenPort;
 };
@@ -156,10 +158,15 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
   }
   if (options->command == "serve") {
     for (std::size_t j = 0; j < options->operands.size(); ++j) {
+      if (options->operands[j] == "--quiet") {
+        options->quiet = true;
+        continue;
+      }
       std::string listen;
       bool missing = false;
       if (!TakeOption(options->operands, &j, "--listen", &listen, &missing)) {
-        return UsageError("serve takes only --listen ADDR:PORT, not " + options->operands[j]);
+        return UsageError("serve takes only --listen ADDR:PORT and --quiet, not " +
+                          options->operands[j]);
       }
       if (missing) return UsageError("--listen needs ADDR:PORT");
       options->listen.push_back(listen);
@@ -231,5 +238,5 @@ int main(int argc, char** argv) {
   }
 
   if (options.command == "call") return Call(*modules, request);
-  return serve->serve(*modules, options.listen_host, options.listen_port);
+  return serve->serve(*modules, options.listen_host, options.listen_port, options.quiet);
 }

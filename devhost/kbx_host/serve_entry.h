@@ -20,7 +20,7 @@ namespace kbx_host {
 struct ServeEntry {
   bool (*parse_listen_address)(const std::string& text, std::string* host, int* port);
   sigset_t (*block_stop_signals)();
-  int (*serve)(const ModuleSet& modules, const std::string& host, int port);
+  int (*serve)(const ModuleSet& modules, const std::string& host, int port, bool quiet);
 };
 
 // The name of the object's function that returns its entry.
