@@ -6,7 +6,10 @@
 //   sorted the whole list, sort_by=name
 //   page   the first page of 50, sort_by=name
 // Each iteration is one call and ends with the answer's copy released, as
-// the framework releases it after sending.
+// the framework releases it after sending. The discovery stand-in keeps the
+// hosts it read until the file changes, so a call reads the file only when
+// the benchmark before it used another number of hosts; each benchmark
+// makes one call before it measures.
 //
 // Counters, per host: alloc_B, the bytes taken from malloc during one call;
 // peak_B, the most bytes held at once during it beyond what was held before.
@@ -119,6 +122,10 @@ void BM_Floor(benchmark::State& state) {
     return;
   }
   const bench::FloorQuery query = QueryOf(state.range(1));
+  // One call before measuring, as the handler's check makes one: the
+  // discovery stand-in reads a hosts file again only after another one was
+  // read, so both sides start with it read.
+  bench::FloorCall(query);
   Measure(state, [&] {
     const Json::Value kept = bench::FloorCall(query);
     benchmark::DoNotOptimize(kept);
