@@ -3,12 +3,13 @@
 // request asks for, sorted by its "sort_by" member.
 //
 // Reentrant: a call owns everything it uses (parameters, the two platform
-// containers, records, comparator, sorter) and keeps nothing afterwards.
+// containers, records, comparator, result) and keeps nothing afterwards.
 #include "client_api/list_server.h"
 
 #include <json/value.h>
 #include <syslog.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,7 +17,7 @@
 #include "host/qaro_fhost.h"
 #include "host/qaro_libc.h"
 #include "toolkit/json_compare.h"
-#include "toolkit/json_sorter.h"
+#include "toolkit/json_sort_internal.h"
 #include "toolkit/params.h"
 
 namespace {
@@ -83,25 +84,31 @@ bool IsDecreasing(const Json::Value& direction) {
 
 // Appends one record per item of `list`, in list order. The count is read
 // again after each item. An item without text names no host and is passed
-// over; a key without a value in the hash gets the empty "ip".
+// over; a key without a value in the hash gets the empty "ip". The texts go
+// from the platform's strings straight into the record's values.
 void AppendRecords(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, std::vector<Json::Value>& records) {
   if (list == nullptr) return;
-  std::string key;
-  std::string value;
+  // The member names. JsonCpp keeps a StaticString member name as the pointer
+  // itself, with no copy per record, and so does every copy of a record, the
+  // framework's copy of the answer included. The literals lie in the module's
+  // read-only data, which stays mapped while the module is loaded, and the
+  // framework unloads a module only after the answers of its calls are gone.
+  const Json::StaticString name_member("name");
+  const Json::StaticString ip_member("ip");
+  if (list->count > 0) records.reserve(static_cast<size_t>(list->count));
   for (int index = 0; index < list->count; ++index) {
-    const char* item = QLIBCSzListGet(list, index);
-    if (item == nullptr) continue;
-    key = item;
+    const char* key = QLIBCSzListGet(list, index);
+    if (key == nullptr) continue;
     // The value is looked up under the full key, before the name is cut.
-    const char* found = QLIBCSzHashGetValue(hash, key.c_str());
-    value = found != nullptr ? found : "";
-    const std::string::size_type open = key.find('(');
-    if (open != std::string::npos) key.erase(open);
+    const char* ip = QLIBCSzHashGetValue(hash, key);
+    if (ip == nullptr) ip = "";
+    const char* name_end = std::strchr(key, '(');
+    if (name_end == nullptr) name_end = key + std::strlen(key);
 
-    Json::Value record(Json::objectValue);
-    record["name"] = key;
-    record["ip"] = value;
-    records.push_back(std::move(record));
+    records.emplace_back(Json::objectValue);
+    Json::Value& record = records.back();
+    record[name_member] = Json::Value(key, name_end);
+    record[ip_member] = Json::Value(ip, ip + std::strlen(ip));
   }
 }
 
@@ -117,7 +124,6 @@ void ListServerV1(QARO::APIRequest* request, QARO::APIResponse* response) {
   Json::Value result;
   std::vector<Json::Value> records;
   QARO_KBX::JsonCompare compare;
-  const QARO_KBX::JsonSorter sorter(compare);
 
   const bool decreasing = IsDecreasing(request->GetParam("sort_direction", Json::Value("asc")));
   std::string sort_by;
@@ -169,7 +175,9 @@ void ListServerV1(QARO::APIRequest* request, QARO::APIResponse* response) {
 
   compare.SetSortBy(sort_by);
   compare.SetSortDecreasing(decreasing);
-  if (sorter.SortAndFilterJsonByKey(result, "servers", records, offset, limit) == -1) {
+  // The records are handed over: the page takes them instead of copies.
+  if (kbx_internal::SortAndFilterOwnedByKey(compare, result, "servers", std::move(records), offset,
+                                            limit) == -1) {
     response->SetError(kErrBadPage, Json::Value());
     return;
   }

@@ -461,8 +461,10 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
 // kbx-host serve on a free loopback port, stopped by a signal at the end.
 class Server {
  public:
-  explicit Server(std::vector<std::string> options) {
+  explicit Server(std::vector<std::string> options,
+                  const std::vector<std::string>& serve_options = {}) {
     options.insert(options.end(), {"serve", "--listen", "127.0.0.1:0"});
+    options.insert(options.end(), serve_options.begin(), serve_options.end());
     child_ = std::make_unique<Child>(options);
     std::string line;
     const std::string prefix = "kbx-host: listening on http://127.0.0.1:";
@@ -473,6 +475,9 @@ class Server {
 
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
+
+  // Returns the next line of stderr (waiting for it), or false.
+  bool ReadErrorLine(std::string* line) { return child_->ReadErrorLine(line); }
 
   // Returns the answer to GET `target`, or null when there is none.
   httplib::Result Get(const std::string& target) const {
@@ -604,6 +609,32 @@ TEST(KbxHostServe, AnswersWithTheBodiesOfCall) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_EQ(CountLines(log, "\"GET /webapi?"), std::size(kCases)) << log;
+}
+
+// The request lines are gathered and written out within a second while the
+// server runs, and at its stop; --quiet leaves them out, and nothing else.
+TEST(KbxHostServe, LogsEachRequestWithinASecondUnlessQuiet) {
+  const std::string target = "/webapi?api=Test.Echo&version=1&method=echo";
+  {
+    Server server({"--module", KBX_ECHO_MODULE});
+    ASSERT_TRUE(server.Get(target));
+    std::string line;
+    ASSERT_TRUE(server.ReadErrorLine(&line)) << "no line within " << kTimeoutMs << " ms";
+    EXPECT_NE(line.find("\"GET " + target + "\" 200 "), std::string::npos) << line;
+    ASSERT_TRUE(server.Get(target));
+    std::string log;
+    EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+    // The whole of stderr: the first line and the second, written at the stop.
+    EXPECT_EQ(CountLines(log, "\"GET " + target), 2u) << log;
+  }
+  Server quiet({"--module", KBX_ECHO_MODULE}, {"--quiet"});
+  ASSERT_NE(quiet.port(), 0);
+  ASSERT_TRUE(quiet.Get(target));
+  ASSERT_TRUE(quiet.Get("/nowhere"));
+  std::string log;
+  EXPECT_EQ(quiet.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET "), 0u) << log;
+  EXPECT_EQ(CountLines(log, "kbx-host: stopping on signal"), 1u) << log;
 }
 
 TEST(KbxHostServe, RefusesMalformedRequestsAndUnknownPaths) {

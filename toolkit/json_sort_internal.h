@@ -14,8 +14,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 #include <vector>
+
+namespace QARO_KBX {
+class JsonCompare;
+}  // namespace QARO_KBX
 
 namespace kbx_internal {
 
@@ -177,13 +182,24 @@ std::vector<T> FirstInOrder(size_t n, size_t n_first, ItemAt& item_at, Before& b
   return items;
 }
 
-// Returns an array of copies of record_at(i) for i in `range`, in order.
+// Returns an array of record_at(i) for i in `range`, in order: copies when
+// record_at gives a const reference, the records themselves when it gives an
+// rvalue reference.
 template <typename RecordAt>
-Json::Value CopyPage(PageRange range, RecordAt record_at) {
+Json::Value FillPage(PageRange range, RecordAt record_at) {
   Json::Value page(Json::arrayValue);
   for (size_t i = range.begin; i < range.end; ++i) page.append(record_at(i));
   return page;
 }
+
+// JsonSorter::SortAndFilterJsonByKey with `compare` as the sorter's
+// comparator, for a caller that gives up its list: the records of the page
+// are moved out of `list` into the result instead of copied. Returns 0, or -1
+// with `result` and `list` untouched when the offset is below 0 or the limit
+// below -1. Not exported: the exported sorter keeps its copying contract.
+int SortAndFilterOwnedByKey(const QARO_KBX::JsonCompare& compare, Json::Value& result,
+                            const std::string& key, std::vector<Json::Value>&& list, int offset,
+                            int limit);
 
 }  // namespace kbx_internal
 

@@ -1,6 +1,7 @@
 // The sorter and pager. The page is cut from the list sorted by the
 // comparator; rather than sorting a deep copy of the records, it sorts
-// references to the caller's records and copies only the page.
+// references to the caller's records and copies only the page; a caller
+// inside the module that gives up its list has the page's records moved.
 //
 // The toolkit's own JsonCompare is served by a path that looks each record's
 // member up once per call, keeps the member's text beside the reference, and
@@ -10,6 +11,7 @@
 #include "toolkit/json_sorter.h"
 
 #include <typeinfo>
+#include <utility>
 
 #include "toolkit/json_sort_internal.h"
 
@@ -92,6 +94,54 @@ class KeyedList {
   std::vector<const Json::Value*> members_;
 };
 
+// Sorts `list` by `compare` and writes the page of `offset` and `limit` under
+// `key` of `result`, with "total" and "offset", as SortAndFilterJsonByKey
+// documents. Each record of the page is handed to the page by take(index in
+// `list`): a const reference copies it, an rvalue reference moves it.
+template <typename Take>
+int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::string& key,
+                const std::vector<Json::Value>& list, int offset, int limit, Take take) {
+  if (Refused(offset, limit)) return kRefused;
+  const size_t n = list.size();
+  if (limit == 0) {
+    result["total"] = Json::Value(static_cast<unsigned int>(n));
+    return 0;
+  }
+  const kbx_internal::PageRange range = kbx_internal::PageOf(n, offset, limit);
+  const std::string sort_by = compare.GetSortBy();
+  const Json::Value* const first = list.data();
+  Json::Value page;
+  if (sort_by.empty() || n < 2 || range.begin == range.end) {
+    // Nothing to order, or nothing of the order shows in the page.
+    page = kbx_internal::FillPage(range, take);
+  } else if (typeid(compare) == typeid(JsonCompare)) {
+    KeyedList keyed(list, sort_by, compare.GetSortDecreasing());
+    auto at = [&keyed](size_t i) { return keyed.At(i); };
+    const std::vector<KeyedRecord> sorted =
+        kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, keyed);
+    page = kbx_internal::FillPage(range, [&](size_t i) -> decltype(auto) {
+      return take(static_cast<size_t>(sorted[i].record - first));
+    });
+  } else {
+    auto at = [first](size_t i) { return first + i; };
+    auto before = [&compare](const Json::Value* a, const Json::Value* b) {
+      return compare.Compare(*a, *b);
+    };
+    const std::vector<const Json::Value*> sorted =
+        kbx_internal::FirstInOrder<const Json::Value*>(n, range.end, at, before);
+    page = kbx_internal::FillPage(range, [&](size_t i) -> decltype(auto) {
+      return take(static_cast<size_t>(sorted[i] - first));
+    });
+  }
+  // The page was filled before the result is touched: the result may even
+  // be one of the caller's records.
+  Json::Value& out = result[key];
+  out.swap(page);
+  result["total"] = Json::Value(static_cast<unsigned int>(out.size()));
+  result["offset"] = Json::Value(offset);
+  return 0;
+}
+
 }  // namespace
 
 JsonSorter::JsonSorter(const JsonCompare& comparator) : compare(comparator) {}
@@ -104,7 +154,7 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& lis
                            int limit) const {
   if (Refused(offset, limit)) return kRefused;
   Json::Value page =
-      kbx_internal::CopyPage(kbx_internal::PageOf(list.size(), offset, limit),
+      kbx_internal::FillPage(kbx_internal::PageOf(list.size(), offset, limit),
                              [&list](size_t i) -> const Json::Value& { return list[i]; });
   out.swap(page);
   return 0;
@@ -113,41 +163,8 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& lis
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
                                        const std::vector<Json::Value>& list, int offset,
                                        int limit) const {
-  if (Refused(offset, limit)) return kRefused;
-  const size_t n = list.size();
-  if (limit == 0) {
-    result["total"] = Json::Value(static_cast<unsigned int>(n));
-    return 0;
-  }
-  const kbx_internal::PageRange range = kbx_internal::PageOf(n, offset, limit);
-  const std::string sort_by = compare.GetSortBy();
-  Json::Value page;
-  if (sort_by.empty() || n < 2 || range.begin == range.end) {
-    // Nothing to order, or nothing of the order shows in the page.
-    page =
-        kbx_internal::CopyPage(range, [&list](size_t i) -> const Json::Value& { return list[i]; });
-  } else if (typeid(compare) == typeid(JsonCompare)) {
-    KeyedList keyed(list, sort_by, compare.GetSortDecreasing());
-    auto at = [&keyed](size_t i) { return keyed.At(i); };
-    const std::vector<KeyedRecord> sorted =
-        kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, keyed);
-    page = kbx_internal::CopyPage(
-        range, [&sorted](size_t i) -> const Json::Value& { return *sorted[i].record; });
-  } else {
-    auto at = [&list](size_t i) { return &list[i]; };
-    auto before = [this](const Json::Value* a, const Json::Value* b) { return (*this)(*a, *b); };
-    const std::vector<const Json::Value*> sorted =
-        kbx_internal::FirstInOrder<const Json::Value*>(n, range.end, at, before);
-    page = kbx_internal::CopyPage(range,
-                                  [&sorted](size_t i) -> const Json::Value& { return *sorted[i]; });
-  }
-  // The page was copied before the result is touched: the result may even
-  // be one of the caller's records.
-  Json::Value& out = result[key];
-  out.swap(page);
-  result["total"] = Json::Value(static_cast<unsigned int>(out.size()));
-  result["offset"] = Json::Value(offset);
-  return 0;
+  return SortAndPage(compare, result, key, list, offset, limit,
+                     [&list](size_t i) -> const Json::Value& { return list[i]; });
 }
 
 int SortAndMaskJson(Json::Value& /*result*/, const std::string& /*key*/,
@@ -157,3 +174,14 @@ int SortAndMaskJson(Json::Value& /*result*/, const std::string& /*key*/,
 }
 
 }  // namespace QARO_KBX
+
+namespace kbx_internal {
+
+int SortAndFilterOwnedByKey(const QARO_KBX::JsonCompare& compare, Json::Value& result,
+                            const std::string& key, std::vector<Json::Value>&& list, int offset,
+                            int limit) {
+  return QARO_KBX::SortAndPage(compare, result, key, list, offset, limit,
+                               [&list](size_t i) -> Json::Value&& { return std::move(list[i]); });
+}
+
+}  // namespace kbx_internal

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "devhost/kbx_host/log_buffer.h"
 #include "devhost/kbx_host/request_decoding.h"
 
 namespace kbx_host {
@@ -117,10 +119,9 @@ struct RequestLog {
   std::string note;  // why the request was not answered normally
 };
 
-// Writes the line of one request to stderr:
+// Returns the log line of one request:
 // kbx-host: CLIENT "METHOD TARGET" STATUS BYTES[ (NOTE)]
-// with one call, so that lines of parallel requests stay whole.
-void LogRequest(const RequestLog& entry) {
+std::string LogLineOf(const RequestLog& entry) {
   std::string line = "kbx-host: " + EscapeForLog(entry.client) + " \"";
   line += entry.method.empty() ? "-" : EscapeForLog(entry.method);
   if (!entry.target.empty()) line += " " + EscapeForLog(entry.target);
@@ -129,7 +130,7 @@ void LogRequest(const RequestLog& entry) {
   line += entry.has_bytes ? " " + std::to_string(entry.bytes) : " -";
   if (!entry.note.empty()) line += " (" + entry.note + ")";
   line += "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  return line;
 }
 
 std::string UrlHost(const std::string& host) {
@@ -264,7 +265,8 @@ class WorkerPool {
 // the head deadline works on, and the worker pool.
 class Server {
  public:
-  explicit Server(const ModuleSet& modules) : workers_(modules, &unfinished_) {}
+  // Makes a server of `modules`; `quiet` leaves out the line per request.
+  Server(const ModuleSet& modules, bool quiet) : quiet_(quiet), workers_(modules, &unfinished_) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -312,9 +314,17 @@ class Server {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
     if (listening != MHD_INVALID_SOCKET) close(listening);
+    log_.Flush();
   }
 
+  // Writes out the log lines gathered so far.
+  void FlushLog() { log_.Flush(); }
+
  private:
+  void LogRequest(const RequestLog& entry) {
+    if (!quiet_) log_.Add(LogLineOf(entry));
+  }
+
   static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
     auto* server = static_cast<Server*>(cls);
     if (server->open_connections_.load() < static_cast<int>(kMaxConnections)) return MHD_YES;
@@ -329,10 +339,9 @@ class Server {
     ++refused_;
     const Clock::time_point now = Clock::now();
     if (now - last_refusal_line_ < std::chrono::seconds(1)) return;
-    std::fprintf(stderr,
-                 "kbx-host: refused a connection from %s: %u connections are open, the most "
-                 "served at once (%d refused since the last such line)\n",
-                 EscapeForLog(client).c_str(), kMaxConnections, refused_);
+    log_.Add("kbx-host: refused a connection from " + EscapeForLog(client) + ": " +
+             std::to_string(kMaxConnections) + " connections are open, the most served at once (" +
+             std::to_string(refused_) + " refused since the last such line)\n");
     last_refusal_line_ = now;
     refused_ = 0;
   }
@@ -372,7 +381,7 @@ class Server {
       entry.client = closed->client;
       entry.note =
           "dropped: no request line within " + std::to_string(kHeadDeadline.count()) + " s";
-      LogRequest(entry);
+      server->LogRequest(entry);
     }
     delete closed;
     *socket_context = nullptr;
@@ -476,13 +485,13 @@ class Server {
         entry.note = "dropped: the client closed the connection";
       }
     }
-    LogRequest(entry);
+    server->LogRequest(entry);
     if (open != nullptr) open->exchange_open = false;
     delete exchange;
   }
 
   // The library's own messages, one escaped line each.
-  __attribute__((format(printf, 2, 0))) static void LibraryMessage(void*, const char* format,
+  __attribute__((format(printf, 2, 0))) static void LibraryMessage(void* cls, const char* format,
                                                                    va_list arguments) {
     char text[512];
     if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
@@ -496,8 +505,7 @@ class Server {
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
       message.pop_back();
     }
-    const std::string line = "kbx-host: http: " + EscapeForLog(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    static_cast<Server*>(cls)->log_.Add("kbx-host: http: " + EscapeForLog(message) + "\n");
   }
 
   // Shuts down the socket of every connection whose request head is late;
@@ -517,6 +525,10 @@ class Server {
     }
   }
 
+  // First, so that it outlives every callback that logs; its lines go to
+  // stderr in blocks (flushed by Serve every second and when stopped).
+  LogBuffer log_{stderr};
+  const bool quiet_;
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<int> unfinished_{0};  // answers made and not yet sent
   std::atomic<int> open_connections_{0};
@@ -600,10 +612,10 @@ sigset_t BlockStopSignals() {
   return stop_signals;
 }
 
-int Serve(const ModuleSet& modules, const std::string& host, int port) {
+int Serve(const ModuleSet& modules, const std::string& host, int port, bool quiet) {
   // The stop signals are blocked in every thread (the server's threads
-  // inherit this mask) and taken here with sigwait, so no work runs in a
-  // signal handler.
+  // inherit this mask) and taken here with sigtimedwait, so no work runs in
+  // a signal handler.
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
 
@@ -613,7 +625,7 @@ int Serve(const ModuleSet& modules, const std::string& host, int port) {
     std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
     return 2;
   }
-  Server server(modules);
+  Server server(modules, quiet);
   if (!server.Start(listening)) {
     close(listening);
     std::fprintf(stderr, "kbx-host: cannot start the HTTP server on %s:%d\n", UrlHost(host).c_str(),
@@ -623,8 +635,12 @@ int Serve(const ModuleSet& modules, const std::string& host, int port) {
   std::fprintf(stderr, "kbx-host: listening on http://%s:%d%s\n", UrlHost(host).c_str(), bound,
                kPath);
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  // Waits in slices of a second, writing out the log after each.
+  int signal_number = -1;
+  while (signal_number < 0) {
+    const timespec slice = {1, 0};
+    signal_number = sigtimedwait(&stop_signals, nullptr, &slice);
+    server.FlushLog();
   }
   std::fprintf(stderr, "kbx-host: stopping on signal %d\n", signal_number);
   server.Stop();

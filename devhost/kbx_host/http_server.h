@@ -32,9 +32,11 @@ sigset_t BlockStopSignals();
 
 // Serves `modules` on `host`:`port` (port 0: any free one) until SIGINT or
 // SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
-// once the socket is bound, then one line per request. Returns the exit
-// status: 0 after a signal, 2 when the address cannot be bound.
-int Serve(const ModuleSet& modules, const std::string& host, int port);
+// once the socket is bound, then one line per request unless `quiet`; those
+// lines are gathered and written out at least once a second and when it
+// stops. Returns the exit status: 0 after a signal, 2 when the address
+// cannot be bound.
+int Serve(const ModuleSet& modules, const std::string& host, int port, bool quiet);
 
 }  // namespace kbx_host
 

@@ -4,11 +4,13 @@
 //
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
+#include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "devhost/kbx_host/http_server.h"
 #include "devhost/kbx_host/module.h"
 #include "devhost/kbx_host/request_decoding.h"
+#include "devhost/kbx_host/serve_entry.h"
 
 namespace {
 
@@ -29,7 +32,7 @@ constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 
 constexpr char kUsage[] =
     "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
-    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT]\n"
+    "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT] [--quiet]\n"
     "       kbx-host --help | --version\n"
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
@@ -37,6 +40,7 @@ constexpr char kUsage[] =
     "                      this tree; a FILE without '/' is one of the current directory)\n"
     "  --hosts FILE        the hosts file of the discovery stand-in (default: the sample)\n"
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any)\n"
+    "  --quiet             serve writes no line per request\n"
     "\n"
     "A VALUE that is valid JSON is passed as that value (offset=2 is a number,\n"
     "offset='\"2\"' a string); any other VALUE is passed as a string.\n"
@@ -48,6 +52,8 @@ struct Options {
   std::string hosts;  // empty: the sample hosts file of this tree
   std::string command;
   std::vector<std::string> operands;  // the words after the command
+  std::vector<std::string> listen;    // the values of serve's --listen, in order
+  bool quiet = false;                 // serve's --quiet: no line per request
   std::string listen_host = kbx_host::kDefaultListenHost;
   int listen_port = kbx_host::kDefaultListenPort;
 };
@@ -70,13 +76,34 @@ std::string OwnPrefix() {
   return path;
 }
 
-// Returns the module of this tree: PREFIX/LIBDIR/libKBXClient.so when
-// installed, PREFIX/lib/libKBXClient.so in the build tree.
-std::string DefaultModulePath() {
+// Returns the library `file` of this tree: PREFIX/LIBDIR/file when
+// installed, PREFIX/lib/file in the build tree.
+std::string OwnLibrary(const std::string& file) {
   const std::string prefix = OwnPrefix();
-  const std::string installed = prefix + KBX_MODULE_DIR "/" KBX_MODULE_FILE;
+  const std::string installed = prefix + KBX_MODULE_DIR "/" + file;
   if (access(installed.c_str(), R_OK) == 0) return installed;
-  return prefix + "lib/" KBX_MODULE_FILE;
+  return prefix + "lib/" + file;
+}
+
+std::string DefaultModulePath() { return OwnLibrary(KBX_MODULE_FILE); }
+
+// Loads the serving half (serve_entry.h) of this tree for the rest of the
+// program's life. Returns null with a one-line message in `error` when it
+// cannot.
+const kbx_host::ServeEntry* LoadServe(std::string* error) {
+  const std::string path = OwnLibrary(KBX_SERVE_FILE);
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    *error = "cannot load " + path + ": " + (reason != nullptr ? reason : "unknown error");
+    return nullptr;
+  }
+  void* symbol = dlsym(handle, kbx_host::kServeEntrySymbol);
+  if (symbol == nullptr) {
+    *error = path + " has no " + kbx_host::kServeEntrySymbol;
+    return nullptr;
+  }
+  return reinterpret_cast<kbx_host::ServeEntryFn>(symbol)();
 }
 
 // Takes the value of option `name` at args[*i], as "--name=VALUE" or as
@@ -131,15 +158,18 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
   }
   if (options->command == "serve") {
     for (std::size_t j = 0; j < options->operands.size(); ++j) {
+      if (options->operands[j] == "--quiet") {
+        options->quiet = true;
+        continue;
+      }
       std::string listen;
       bool missing = false;
       if (!TakeOption(options->operands, &j, "--listen", &listen, &missing)) {
-        return UsageError("serve takes only --listen ADDR:PORT, not " + options->operands[j]);
+        return UsageError("serve takes only --listen ADDR:PORT and --quiet, not " +
+                          options->operands[j]);
       }
       if (missing) return UsageError("--listen needs ADDR:PORT");
-      if (!kbx_host::ParseListenAddress(listen, &options->listen_host, &options->listen_port)) {
-        return UsageError("\"" + listen + "\" is not ADDR:PORT");
-      }
+      options->listen.push_back(listen);
     }
     return -1;
   }
@@ -148,8 +178,9 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
 
 int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
   const Json::Value answer = modules.Call(request);
-  const std::string line = kbx_host::AnswerLine(answer);
-  if (std::fputs(line.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+  // Written straight to stdout: a long answer is never held as text too.
+  kbx_host::WriteAnswer(answer, std::cout);
+  if (!std::cout.flush() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     std::fprintf(stderr, "kbx-host: cannot write the answer\n");
     return kExitUsage;
   }
@@ -174,7 +205,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  if (options.command == "serve") kbx_host::BlockStopSignals();
+  const kbx_host::ServeEntry* serve = nullptr;
+  if (options.command == "serve") {
+    std::string error;
+    serve = LoadServe(&error);
+    if (serve == nullptr) {
+      std::fprintf(stderr, "kbx-host: %s\n", error.c_str());
+      return kExitUsage;
+    }
+    for (const std::string& listen : options.listen) {
+      if (!serve->parse_listen_address(listen, &options.listen_host, &options.listen_port)) {
+        return UsageError("\"" + listen + "\" is not ADDR:PORT");
+      }
+    }
+    serve->block_stop_signals();
+  }
 
   // The discovery stand-in reads the variable on every call, so it is set
   // before the module can run.
@@ -193,5 +238,5 @@ int main(int argc, char** argv) {
   }
 
   if (options.command == "call") return Call(*modules, request);
-  return kbx_host::Serve(*modules, options.listen_host, options.listen_port);
+  return serve->serve(*modules, options.listen_host, options.listen_port, options.quiet);
 }

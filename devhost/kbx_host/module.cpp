@@ -6,6 +6,9 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
+#include <ostream>
+#include <sstream>
 #include <utility>
 
 #include "devhost/webapi/dev_webapi.h"
@@ -34,10 +37,12 @@ std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
                                                          : "error " + std::to_string(code);
 }
 
-std::string Compact(const Json::Value& value) {
+// Writes `value` as compact JSON text to `out`.
+void WriteCompact(const Json::Value& value, std::ostream& out) {
   Json::StreamWriterBuilder builder;
   builder["indentation"] = "";
-  return Json::writeString(builder, value);
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  writer->write(value, &out);
 }
 
 }  // namespace
@@ -186,7 +191,7 @@ Json::Value ModuleSet::Call(const CallRequest& request) const {
                          ") after its first (" +
                          OutcomeText(api_response.outcome(), api_response.error_code()) + ")");
   }
-  return api_response.ToWire();
+  return std::move(api_response).ToWire();
 }
 
 Json::Value HostError(int code, const std::string& message) {
@@ -201,14 +206,19 @@ int HttpStatus(const Json::Value& answer) {
   return !answer["success"].asBool() && answer["error"]["code"] == kErrorSecondOutcome ? 500 : 200;
 }
 
-std::string AnswerLine(const Json::Value& answer) {
+void WriteAnswer(const Json::Value& answer, std::ostream& out) {
   // JsonCpp orders members by name; the wrapper is written by hand so that
   // "success" leads.
   const bool success = answer["success"].asBool();
-  std::string line = success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":";
-  line += Compact(answer[success ? "data" : "error"]);
-  line += "}\n";
-  return line;
+  out << (success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":");
+  WriteCompact(answer[success ? "data" : "error"], out);
+  out << "}\n";
+}
+
+std::string AnswerLine(const Json::Value& answer) {
+  std::ostringstream line;
+  WriteAnswer(answer, line);
+  return line.str();
 }
 
 }  // namespace kbx_host

@@ -10,6 +10,7 @@
 
 #include <json/value.h>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,8 +99,11 @@ Json::Value HostError(int code, const std::string& message);
 // broke the rule of one outcome per call, else 200, error answers included.
 int HttpStatus(const Json::Value& answer);
 
-// Returns `answer` as one line of compact JSON ending in '\n', "success"
-// first, then "data" or "error".
+// Writes `answer` to `out` as one line of compact JSON ending in '\n',
+// "success" first, then "data" or "error".
+void WriteAnswer(const Json::Value& answer, std::ostream& out);
+
+// Returns the line that WriteAnswer writes.
 std::string AnswerLine(const Json::Value& answer);
 
 }  // namespace kbx_host

@@ -12,29 +12,41 @@
 
 namespace kbx_host {
 
+namespace {
+
+// Returns this thread's reader of parameter values: plain JSON only (no
+// comments, no single quotes, nothing after the value), but any value at
+// the root, so that numbers and strings decode too. Set up once per thread:
+// a reader keeps state while it parses, and every parse starts afresh.
+Json::CharReader& ValueReader() {
+  thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["allowComments"] = false;
+    builder["strictRoot"] = false;
+    builder["allowDroppedNullPlaceholders"] = false;
+    builder["allowNumericKeys"] = false;
+    builder["allowSingleQuotes"] = false;
+    builder["failIfExtra"] = true;
+    builder["rejectDupKeys"] = true;
+    builder["allowSpecialFloats"] = false;
+    builder["stackLimit"] = kMaxValueDepth;
+    return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+  }();
+  return *reader;
+}
+
+}  // namespace
+
 Json::Value DecodeValue(const std::string& text) {
   // No JSON text holds a NUL byte (inside a string it must be escaped), but
   // the reader takes one as the end of the text and would decode what comes
   // before it.
   if (text.empty() || text.find('\0') != std::string::npos) return Json::Value(text);
-  // Plain JSON only: no comments, no single quotes, nothing after the value,
-  // but any value at the root, so that numbers and strings decode too.
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = false;
-  builder["strictRoot"] = false;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["allowSpecialFloats"] = false;
-  builder["stackLimit"] = kMaxValueDepth;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value value;
   std::string errors;
   try {
-    if (reader->parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+    if (ValueReader().parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
   } catch (const Json::Exception&) {
     // Nested deeper than kMaxValueDepth: the reader throws.
   }

@@ -67,32 +67,45 @@ void Response::Record(Outcome outcome, int code, const Json::Value& value) {
   outcome_ = outcome;
 }
 
-Json::Value Response::ToWire() const {
+namespace {
+
+// The wire shape of an outcome; see Response::ToWire.
+Json::Value WireOf(Response::Outcome outcome, Json::Value data, int code, Json::Value detail) {
   Json::Value wire;
-  switch (outcome_) {
-    case Outcome::kNone:
+  switch (outcome) {
+    case Response::Outcome::kNone:
       break;
-    case Outcome::kSuccess:
+    case Response::Outcome::kSuccess:
       wire["success"] = true;
-      wire["data"] = data_;
+      wire["data"] = std::move(data);
       break;
-    case Outcome::kError: {
+    case Response::Outcome::kError: {
       wire["success"] = false;
       Json::Value& error = wire["error"];
-      if (error_detail_.isObject()) {
-        for (const std::string& member : error_detail_.getMemberNames()) {
-          error[member] = error_detail_[member];
+      if (detail.isObject()) {
+        for (const std::string& member : detail.getMemberNames()) {
+          error[member] = detail[member];
         }
-      } else if (!error_detail_.isNull()) {
-        error["detail"] = error_detail_;
+      } else if (!detail.isNull()) {
+        error["detail"] = detail;
       }
       // Written after the detail, so that a detail member named "code"
       // cannot hide the code of the call.
-      error["code"] = error_code_;
+      error["code"] = code;
       break;
     }
   }
   return wire;
+}
+
+}  // namespace
+
+Json::Value Response::ToWire() const& {
+  return WireOf(outcome_, data_, error_code_, error_detail_);
+}
+
+Json::Value Response::ToWire() && {
+  return WireOf(outcome_, std::move(data_), error_code_, std::move(error_detail_));
 }
 
 }  // namespace devhost

@@ -69,7 +69,10 @@ class Response : public QARO::APIResponse {
   // (its own "code" member, if any, gives way to the code of the call) and a
   // non-object detail under "error"."detail". A call without an outcome gives
   // null.
-  Json::Value ToWire() const;
+  Json::Value ToWire() const&;
+  // The same, with the data or the detail moved into the answer instead of
+  // copied, for a host that is done with the response.
+  Json::Value ToWire() &&;
 
  private:
   Outcome outcome_;

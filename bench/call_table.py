@@ -1,0 +1,36 @@
+#!/usr/bin/env python3
+"""Turns call_bench's JSON output into the Markdown table of bench/README.md:
+median time of the handler against its floor per number of hosts and case,
+with the bytes taken from malloc and the peak held, per host."""
+import json
+import sys
+
+CASES = {0: "whole list, no sort", 1: "whole list, sort_by=name", 2: "page of 50, sort_by=name"}
+
+
+def main(path):
+    with open(path) as f:
+        runs = json.load(f)["benchmarks"]
+    median = {}
+    for run in runs:
+        if run.get("aggregate_name", "median") != "median":
+            continue
+        # run_name looks like "Handler/N:1000/case:2"
+        name, n, case = run["run_name"].split("/")
+        median[(name, int(n.split(":")[1]), int(case.split(":")[1]))] = run
+    print("| hosts | case | floor ms | handler ms | time ratio | floor alloc B/host |"
+          " handler alloc B/host | floor peak B/host | handler peak B/host | peak ratio |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for n in sorted({k[1] for k in median}):
+        for case, label in CASES.items():
+            floor = median[("Floor", n, case)]
+            ours = median[("Handler", n, case)]
+            print(f"| {n:,} | {label} | {floor['real_time']:.2f} | {ours['real_time']:.2f} | "
+                  f"{ours['real_time'] / floor['real_time']:.3f} | "
+                  f"{floor['alloc_B_per_host']:.0f} | {ours['alloc_B_per_host']:.0f} | "
+                  f"{floor['peak_B_per_host']:.0f} | {ours['peak_B_per_host']:.0f} | "
+                  f"{ours['peak_B_per_host'] / floor['peak_B_per_host']:.3f} |")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

@@ -1,0 +1,10 @@
+// The one name that libkbx_host_serve.so exports.
+#include "devhost/kbx_host/serve_entry.h"
+
+#include "devhost/kbx_host/http_server.h"
+
+extern "C" __attribute__((visibility("default"))) const kbx_host::ServeEntry* KbxHostServeEntry() {
+  static constexpr kbx_host::ServeEntry kEntry = {&kbx_host::ParseListenAddress,
+                                                  &kbx_host::BlockStopSignals, &kbx_host::Serve};
+  return &kEntry;
+}
