@@ -545,6 +545,18 @@ TEST(JsonSorterTest, DerivedComparatorDecidesTheOrder) {
     }
     EXPECT_EQ(page[0]["id"].asInt() % 3, 0);
   }
+  // The sorter as a predicate (what another module hands std::sort) answers
+  // the derived rule, not the toolkit's comparison under the key.
+  const JsonSorter sorter(compare);
+  Json::Value low;
+  low["id"] = 3;
+  low["anything"] = "z";
+  Json::Value high;
+  high["id"] = 1;
+  high["anything"] = "a";
+  EXPECT_TRUE(sorter(low, high));
+  EXPECT_FALSE(sorter(high, low));
+  EXPECT_FALSE(sorter(low, low));
 }
 
 // The module's own path for a list that its caller gives up: the same
