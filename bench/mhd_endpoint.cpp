@@ -41,9 +41,15 @@ std::string HandlerLine() {
   devhost::Request request(params);
   devhost::Response response;
   GetAPITable()[0].handler(&request, &response);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return "{\"success\":true,\"data\":" + Json::writeString(builder, response.data()) + "}\n";
+  // One writer per thread, as kbx-host keeps.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream data;
+  writer->write(response.data(), &data);
+  return "{\"success\":true,\"data\":" + data.str() + "}\n";
 }
 
 enum MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char* method,
