@@ -7,7 +7,8 @@
 // caller's hash, so a list call reads and parses the file at most once. A
 // refresh reads the file again only when it is another file or has changed:
 // when its device, inode, size, modification time or change time differ
-// from those of the last read. A failed refresh empties the table.
+// from those of the last read; an unchanged file costs one stat per refresh.
+// A failed refresh empties the table.
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
