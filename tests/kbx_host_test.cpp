@@ -1049,6 +1049,9 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhileSlowClientsAreConnected) {
     EXPECT_EQ(server.Stop(signal_number, &log, 5000), 0) << log;
     EXPECT_LT(MillisecondsSince(stop), 2000);
     EXPECT_NE(log.find("(dropped: the server stopped)"), std::string::npos) << log;
+    // The library took every step of the stop without a complaint (such as
+    // a listening socket that it could not stop watching).
+    EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log;
   }
 }
 

@@ -194,7 +194,10 @@ class Server {
   // Starts serving on the listening socket `listening`. Returns false when
   // the library cannot start.
   bool Start(int listening) {
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ERROR_LOG;
+    // MHD_USE_ITC: the stop takes the listening socket out of the running
+    // event loops, which needs their wake-up channel.
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
         flags, 0, &Server::AcceptPolicy, this, &Server::Access, this,
         // First, so that the library's messages all come here.
