@@ -340,7 +340,6 @@ class Server {
       *upload_data_size = 0;  // a request body is not read
       return MHD_YES;
     }
-    if (exchange->queued) return MHD_YES;
     // The request is complete: answered here, on this network thread. Counted
     // as running before the stop is checked, so that Stop either sees it
     // running or it sees the stop.
