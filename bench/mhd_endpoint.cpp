@@ -19,12 +19,14 @@
 
 #include <json/writer.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "client_api/api_table.h"
 #include "devhost/webapi/dev_webapi.h"
@@ -32,7 +34,7 @@
 namespace {
 
 // As many network threads as kbx-host serve runs.
-constexpr unsigned kNetworkThreads = 4;
+unsigned NetworkThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 // Returns the answer line of one list_server call with sort_by=name.
 std::string HandlerLine() {
@@ -41,9 +43,15 @@ std::string HandlerLine() {
   devhost::Request request(params);
   devhost::Response response;
   GetAPITable()[0].handler(&request, &response);
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  return "{\"success\":true,\"data\":" + Json::writeString(builder, response.data()) + "}\n";
+  // One writer per thread, as kbx-host keeps.
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  std::ostringstream data;
+  writer->write(response.data(), &data);
+  return "{\"success\":true,\"data\":" + data.str() + "}\n";
 }
 
 enum MHD_Result Answer(void* cls, MHD_Connection* connection, const char*, const char* method,
@@ -94,8 +102,8 @@ int main(int argc, char** argv) {
   MHD_Daemon* daemon =
       MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, 0, nullptr, nullptr,
                        &Answer, handler ? nullptr : const_cast<std::string*>(&body),
-                       MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads,
-                       MHD_OPTION_CONNECTION_LIMIT, 1024u, MHD_OPTION_END);
+                       MHD_OPTION_SOCK_ADDR, &address, MHD_OPTION_THREAD_POOL_SIZE,
+                       NetworkThreads(), MHD_OPTION_CONNECTION_LIMIT, 1024u, MHD_OPTION_END);
   if (daemon == nullptr) return 2;
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_BIND_PORT);
   std::printf("listening on %u\n", info != nullptr ? info->port : 0u);

@@ -1,7 +1,8 @@
 // A module of the tests' own for kbx-host, built against the same table
 // contract as the real one: its handlers echo the parameters they read,
 // answer an error with a detail object, set no outcome or two, raise, report
-// the hosts file the host chose, or wait until several calls run at once.
+// the hosts file the host chose, or wait until several calls run at once
+// (and say how many have arrived).
 #include <json/value.h>
 
 #include <atomic>
@@ -80,6 +81,13 @@ void Gather(QARO::APIRequest* request, QARO::APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Answers {"gathered":N}: how many calls of "gather" have arrived so far.
+void Gathered(QARO::APIRequest*, QARO::APIResponse* response) {
+  Json::Value data;
+  data["gathered"] = gathered.load();
+  response->SetSuccess(data);
+}
+
 const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "echo", Echo},
     {"Test.Echo", 2, "echo", EchoVersion2},
@@ -88,6 +96,7 @@ const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "raise", Raise},
     {"Test.Echo", 1, "hosts_file", HostsFile},
     {"Test.Echo", 1, "gather", Gather},
+    {"Test.Echo", 1, "gathered", Gathered},
     {"Test.Echo", 1, "success_then_error", SuccessThenError},
     {"Test.Echo", 1, "error_then_success", ErrorThenSuccess},
     {nullptr, 0, nullptr, nullptr},

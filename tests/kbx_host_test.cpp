@@ -38,6 +38,8 @@ using kbx_test::Parse;
 
 constexpr int kTimeoutMs = 20000;
 
+using Clock = std::chrono::steady_clock;
+
 // kbx-host as a child process, its stdout and stderr read through pipes, run
 // in the directory `cwd` when one is given.
 class Child {
@@ -746,7 +748,10 @@ TEST(KbxHostServe, RealModuleBodiesMatchCall) {
 
 // The "gather" handler answers {"met":true} only when kGroup calls of it run
 // at the same time; the echo requests around them must keep their own
-// bodies.
+// bodies. A handler holds the network thread that answers it, and a busy
+// thread takes no new connection, so each gather request is sent once the
+// one before it is seen running: each lands on a thread of its own, as any
+// request that comes while others run does.
 TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
@@ -754,14 +759,25 @@ TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
   constexpr int kEchoes = 16;
   std::vector<std::string> bodies(kGroup + kEchoes);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kGroup + kEchoes; ++i) {
-    clients.emplace_back([&server, &bodies, i] {
-      const std::string target =
-          i < kGroup ? "/webapi?api=Test.Echo&version=1&method=gather&n=" + std::to_string(kGroup)
-                     : "/webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(i);
-      const httplib::Result answer = server.Get(target);
-      bodies[static_cast<std::size_t>(i)] = answer ? answer->body : "no answer";
-    });
+  const auto ask = [&server, &bodies](int i, const std::string& target) {
+    const httplib::Result answer = server.Get(target);
+    bodies[static_cast<std::size_t>(i)] = answer ? answer->body : "no answer";
+  };
+  for (int i = 0; i < kGroup; ++i) {
+    clients.emplace_back(
+        ask, i, "/webapi?api=Test.Echo&version=1&method=gather&n=" + std::to_string(kGroup));
+    const std::string running =
+        "{\"success\":true,\"data\":{\"gathered\":" + std::to_string(i + 1) + "}}\n";
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(kTimeoutMs);
+    while (i + 1 < kGroup && Clock::now() < give_up) {
+      const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=gathered");
+      if (answer && answer->body == running) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  for (int i = kGroup; i < kGroup + kEchoes; ++i) {
+    clients.emplace_back(ask, i,
+                         "/webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(i));
   }
   for (std::thread& client : clients) client.join();
   for (int i = 0; i < kGroup + kEchoes; ++i) {
@@ -773,7 +789,12 @@ TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
   }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  EXPECT_EQ(CountLines(log, "\"GET /webapi?"), static_cast<std::size_t>(kGroup + kEchoes)) << log;
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?api=Test.Echo&version=1&method=gather&"),
+            static_cast<std::size_t>(kGroup))
+      << log;
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?api=Test.Echo&version=1&method=echo&"),
+            static_cast<std::size_t>(kEchoes))
+      << log;
 }
 
 TEST(KbxHostServe, ReportsAnAddressInUse) {
@@ -786,8 +807,6 @@ TEST(KbxHostServe, ReportsAnAddressInUse) {
   std::string log;
   EXPECT_EQ(first.Stop(SIGTERM, &log), 0);
 }
-
-using Clock = std::chrono::steady_clock;
 
 long MillisecondsSince(Clock::time_point start) {
   return static_cast<long>(
@@ -1030,6 +1049,9 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhileSlowClientsAreConnected) {
     EXPECT_EQ(server.Stop(signal_number, &log, 5000), 0) << log;
     EXPECT_LT(MillisecondsSince(stop), 2000);
     EXPECT_NE(log.find("(dropped: the server stopped)"), std::string::npos) << log;
+    // The library took every step of the stop without a complaint (such as
+    // a listening socket that it could not stop watching).
+    EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log;
   }
 }
 

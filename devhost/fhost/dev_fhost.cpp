@@ -7,7 +7,8 @@
 // caller's hash, so a list call reads and parses the file at most once. A
 // refresh reads the file again only when it is another file or has changed:
 // when its device, inode, size, modification time or change time differ
-// from those of the last read. A failed refresh empties the table.
+// from those of the last read; an unchanged file costs one stat per refresh.
+// A failed refresh empties the table.
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
@@ -62,6 +63,16 @@ struct FileVersion {
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
   }
 };
+
+FileVersion VersionOf(const struct stat& status) {
+  FileVersion version;
+  version.device = status.st_dev;
+  version.inode = status.st_ino;
+  version.size = status.st_size;
+  version.modified = status.st_mtim;
+  version.changed = status.st_ctim;
+  return version;
+}
 
 // The table of known hosts as the last refresh left it.
 struct KnownHosts {
@@ -162,27 +173,26 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
     table.hosts.reset();
     return code;
   };
+  const auto held = [&table](const struct stat& status, std::shared_ptr<const Hosts>* found) {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (!table.valid || !(table.version == VersionOf(status))) return false;
+    *found = table.hosts;
+    return true;
+  };
+  // While the file is unchanged a call costs one stat and no open.
+  struct stat status = {};
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && held(status, hosts)) return 0;
   // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
   // reads as usual.
   const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  struct stat status = {};
   if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
       status.st_size > kMaxHostsFileBytes) {
     return fail(QLIBC_ERR_FHOST_READ);
   }
-  FileVersion version;
-  version.device = status.st_dev;
-  version.inode = status.st_ino;
-  version.size = status.st_size;
-  version.modified = status.st_mtim;
-  version.changed = status.st_ctim;
-  {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (table.valid && table.version == version) {
-      *hosts = table.hosts;
-      return 0;
-    }
-  }
+  // What was opened may be the version held after all (the path changed
+  // between the two looks).
+  if (held(status, hosts)) return 0;
+  const FileVersion version = VersionOf(status);
   std::string text;
   if (!ReadAll(file.get(), status.st_size, &text)) return fail(QLIBC_ERR_FHOST_READ);
   auto parsed = std::make_shared<Hosts>();

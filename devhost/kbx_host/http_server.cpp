@@ -17,12 +17,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
-#include <utility>
-#include <vector>
 
 #include "devhost/kbx_host/log_buffer.h"
 #include "devhost/kbx_host/request_decoding.h"
@@ -51,9 +48,10 @@ constexpr std::chrono::seconds kHeadDeadline{3};
 constexpr std::chrono::milliseconds kDeadlineTick{100};
 // On a stop, answers already made get this long to reach their clients.
 constexpr std::chrono::milliseconds kStopGrace{500};
-// The threads that read and write the connections; the module is called on
-// a pool of its own, so a slow handler holds no connection but its own.
-constexpr unsigned kNetworkThreads = 4;
+// The threads that read and write the connections and call the module.
+// Each serves many connections in its event loop, so an idle or slow client
+// holds none of them; a handler that runs holds its own thread.
+unsigned NetworkThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
 
 // How the HTTP library's message about a request it refuses begins; the
 // status follows.
@@ -159,114 +157,36 @@ struct Connection {
   int fd = -1;
   std::string client;
   bool exchange_open = false;  // a request line came and its end did not yet
-  // Guarded by Server::registry_mutex_, read by the deadline thread:
-  bool awaiting_head = true;
-  bool head_timed_out = false;
-  Clock::time_point head_deadline;
-  std::list<Connection*>::iterator registered;
+  // Written by the connection's network thread, read by the deadline thread
+  // (the registry's mutex guards only the registry itself):
+  std::atomic<bool> awaiting_head{true};
+  std::atomic<bool> head_timed_out{false};
+  std::atomic<Clock::rep> head_deadline{0};
+  std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
+
+  void StartHeadDeadline() {
+    head_deadline.store((Clock::now() + kHeadDeadline).time_since_epoch().count(),
+                        std::memory_order_relaxed);
+    awaiting_head.store(true, std::memory_order_release);
+  }
 };
 
 // One request on a connection, from its request line to its end.
 struct Exchange {
-  enum State { kWaiting, kAnswered, kDropped };
-
   Connection* connection = nullptr;
   std::string target;  // as sent
   std::string method;
-  bool submitted = false;
-  bool queued = false;
-  // Written by a worker before it resumes the connection, read by the
-  // network thread after.
-  std::atomic<int> state{kWaiting};
-  HttpAnswer answer;
+  bool queued = false;  // the answer is made and handed to the library
+  HttpAnswer answer;    // its body is sent from here, without a copy
 };
 
-// The threads that call the module. A job is queued while its connection
-// is suspended, so the network threads never wait for a handler.
-class WorkerPool {
- public:
-  struct Job {
-    MHD_Connection* connection;
-    Exchange* exchange;
-  };
-
-  WorkerPool(const ModuleSet& modules, std::atomic<int>* unfinished)
-      : modules_(modules), unfinished_(unfinished) {
-    const unsigned count = std::max(8u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { Work(); });
-  }
-
-  ~WorkerPool() { Stop(); }
-
-  // Suspends the job's connection and queues the job. Returns false, and
-  // leaves the connection as it was, once the pool is stopping.
-  bool Submit(const Job& job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_) return false;
-      // Suspended before a worker can see the job, so that its resume never
-      // comes first.
-      MHD_suspend_connection(job.connection);
-      jobs_.push_back(job);
-    }
-    wake_.notify_one();
-    return true;
-  }
-
-  // Drops the queued jobs (their connections are resumed to be closed) and
-  // waits for the running ones to finish.
-  void Stop() {
-    std::deque<Job> dropped;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-      dropped.swap(jobs_);
-    }
-    wake_.notify_all();
-    for (const Job& job : dropped) {
-      job.exchange->state.store(Exchange::kDropped, std::memory_order_release);
-      MHD_resume_connection(job.connection);
-    }
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void Work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      Exchange* exchange = job.exchange;
-      exchange->answer = AnswerRequest(modules_, exchange->method, exchange->target);
-      ++*unfinished_;
-      exchange->state.store(Exchange::kAnswered, std::memory_order_release);
-      // The exchange belongs to the network thread from here on.
-      MHD_resume_connection(job.connection);
-    }
-  }
-
-  const ModuleSet& modules_;
-  std::atomic<int>* unfinished_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> jobs_;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
-};
-
-// The HTTP server: the library's callbacks, the connection registry that
-// the head deadline works on, and the worker pool.
+// The HTTP server: the library's callbacks, which answer each request on
+// the network thread that read it, and the connection registry that the
+// head deadline works on.
 class Server {
  public:
   // Makes a server of `modules`; `quiet` leaves out the line per request.
-  Server(const ModuleSet& modules, bool quiet) : quiet_(quiet), workers_(modules, &unfinished_) {}
+  Server(const ModuleSet& modules, bool quiet) : modules_(modules), quiet_(quiet) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -274,13 +194,15 @@ class Server {
   // Starts serving on the listening socket `listening`. Returns false when
   // the library cannot start.
   bool Start(int listening) {
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // MHD_USE_ITC: the stop takes the listening socket out of the running
+    // event loops, which needs their wake-up channel.
+    const unsigned flags =
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
         flags, 0, &Server::AcceptPolicy, this, &Server::Access, this,
         // First, so that the library's messages all come here.
         MHD_OPTION_EXTERNAL_LOGGER, &Server::LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET,
-        listening, MHD_OPTION_THREAD_POOL_SIZE, kNetworkThreads,
+        listening, MHD_OPTION_THREAD_POOL_SIZE, NetworkThreads(),
         // The library's own bound, which it splits among the network
         // threads, lies above kMaxConnections, so that AcceptPolicy (with its
         // log line) is the bound that is hit.
@@ -300,9 +222,10 @@ class Server {
   void Stop() {
     stop_requested_ = true;
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
-    workers_.Stop();
+    // A handler that started before the stop was seen runs to its end.
+    while (running_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const Clock::time_point give_up = Clock::now() + kStopGrace;
-    while (unfinished_ > 0 && Clock::now() < give_up) {
+    while (unsent_ > 0 && Clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     {
@@ -357,9 +280,9 @@ class Server {
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
       open->fd = fd != nullptr ? fd->connect_fd : -1;
       open->client = AddressText(address != nullptr ? address->client_addr : nullptr);
+      open->StartHeadDeadline();
       {
         std::lock_guard<std::mutex> lock(server->registry_mutex_);
-        open->head_deadline = Clock::now() + kHeadDeadline;
         open->registered = server->registry_.insert(server->registry_.end(), open);
       }
       ++server->open_connections_;
@@ -368,15 +291,13 @@ class Server {
     }
     auto* closed = static_cast<Connection*>(*socket_context);
     if (closed == nullptr) return;
-    bool timed_out = false;
     {
       // The library closes the socket only after this notice, so the
       // deadline thread never shuts down a socket number used again.
       std::lock_guard<std::mutex> lock(server->registry_mutex_);
       server->registry_.erase(closed->registered);
-      timed_out = closed->head_timed_out;
     }
-    if (timed_out && !closed->exchange_open) {
+    if (closed->head_timed_out && !closed->exchange_open) {
       RequestLog entry;
       entry.client = closed->client;
       entry.note =
@@ -411,8 +332,7 @@ class Server {
       // The first call: the head is complete.
       exchange->method = method != nullptr ? method : "-";
       if (exchange->connection != nullptr) {
-        std::lock_guard<std::mutex> lock(server->registry_mutex_);
-        exchange->connection->awaiting_head = false;
+        exchange->connection->awaiting_head.store(false, std::memory_order_release);
       }
       return MHD_YES;
     }
@@ -420,23 +340,35 @@ class Server {
       *upload_data_size = 0;  // a request body is not read
       return MHD_YES;
     }
-    if (!exchange->submitted) {
-      // The request is complete; the connection waits for its answer.
-      exchange->submitted = true;
-      return server->workers_.Submit({connection, exchange}) ? MHD_YES : MHD_NO;
+    // The request is complete: answered here, on this network thread. Counted
+    // as running before the stop is checked, so that Stop either sees it
+    // running or it sees the stop.
+    ++server->running_;
+    if (server->stop_requested_) {
+      --server->running_;
+      return MHD_NO;
     }
-    const int state = exchange->state.load(std::memory_order_acquire);
-    if (state == Exchange::kDropped) return MHD_NO;
-    if (state != Exchange::kAnswered || exchange->queued) return MHD_YES;
-    exchange->queued = true;
+    exchange->answer = AnswerRequest(server->modules_, exchange->method, exchange->target);
+    const enum MHD_Result queued = server->Queue(connection, exchange);
+    --server->running_;
+    return queued;
+  }
+
+  // Hands the answer of `exchange` to the library; its body stays where it
+  // is until the exchange ends.
+  enum MHD_Result Queue(MHD_Connection* connection, Exchange* exchange) {
     const HttpAnswer& answer = exchange->answer;
     MHD_Response* response = MHD_create_response_from_buffer(
-        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_MUST_COPY);
+        answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_PERSISTENT);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
     if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
     const enum MHD_Result queued = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
+    if (queued == MHD_YES) {
+      exchange->queued = true;
+      ++unsent_;
+    }
     return queued;
   }
 
@@ -447,21 +379,14 @@ class Server {
     if (exchange == nullptr) return;
     *con_cls = nullptr;
     Connection* open = exchange->connection;
-    bool timed_out = false;
-    if (open != nullptr) {
-      std::lock_guard<std::mutex> lock(server->registry_mutex_);
-      timed_out = open->head_timed_out;
-      open->awaiting_head = true;
-      open->head_deadline = Clock::now() + kHeadDeadline;
-    }
+    const bool timed_out = open != nullptr && open->head_timed_out;
+    if (open != nullptr) open->StartHeadDeadline();
     RequestLog entry;
     entry.client = open != nullptr ? open->client : "?";
     entry.method = exchange->method;
     entry.target = exchange->target;
-    if (exchange->state.load(std::memory_order_acquire) == Exchange::kAnswered) {
-      --server->unfinished_;
-    }
     if (exchange->queued) {
+      --server->unsent_;
       entry.status = exchange->answer.status;
       entry.bytes = exchange->answer.body.size();
       entry.has_bytes = true;
@@ -469,15 +394,13 @@ class Server {
     } else {
       const MHD_ConnectionInfo* status =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
-      if (status != nullptr && !exchange->submitted) {
+      if (status != nullptr) {
         entry.status = status->http_status;
         entry.note = "refused: the request head is too large or malformed";
       } else if (timed_out) {
         entry.note = "dropped: the request head took longer than " +
                      std::to_string(kHeadDeadline.count()) + " s";
-      } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN ||
-                 exchange->state.load(std::memory_order_acquire) == Exchange::kDropped ||
-                 server->stop_requested_) {
+      } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN || server->stop_requested_) {
         entry.note = "dropped: the server stopped";
       } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
         entry.note = "dropped: the client sent nothing for " + std::to_string(kIdleSeconds) + " s";
@@ -514,10 +437,10 @@ class Server {
     std::unique_lock<std::mutex> lock(registry_mutex_);
     while (!deadlines_done_) {
       deadline_wake_.wait_for(lock, kDeadlineTick);
-      const Clock::time_point now = Clock::now();
+      const Clock::rep now = Clock::now().time_since_epoch().count();
       for (Connection* open : registry_) {
-        if (open->awaiting_head && !open->head_timed_out && now >= open->head_deadline &&
-            open->fd >= 0) {
+        if (open->awaiting_head.load(std::memory_order_acquire) && !open->head_timed_out &&
+            now >= open->head_deadline.load(std::memory_order_relaxed) && open->fd >= 0) {
           open->head_timed_out = true;
           shutdown(open->fd, SHUT_RDWR);
         }
@@ -528,9 +451,11 @@ class Server {
   // First, so that it outlives every callback that logs; its lines go to
   // stderr in blocks (flushed by Serve every second and when stopped).
   LogBuffer log_{stderr};
+  const ModuleSet& modules_;
   const bool quiet_;
   MHD_Daemon* daemon_ = nullptr;
-  std::atomic<int> unfinished_{0};  // answers made and not yet sent
+  std::atomic<int> running_{0};  // handlers running
+  std::atomic<int> unsent_{0};   // answers made and not yet sent
   std::atomic<int> open_connections_{0};
   std::atomic<bool> stop_requested_{false};
   std::mutex registry_mutex_;
@@ -541,7 +466,6 @@ class Server {
   std::mutex refusal_mutex_;
   Clock::time_point last_refusal_line_;
   int refused_ = 0;
-  WorkerPool workers_;  // last: stopped before the rest goes
 };
 
 // Opens a listening socket on `host`:`port` (port 0: any free one) and

@@ -1,9 +1,11 @@
 // `kbx-host serve`: answers GET /webapi?api=A&version=V&method=M&NAME=VALUE...
 // over HTTP with the body that `kbx-host call A V M NAME=VALUE...` prints.
 //
-// Connections are served by an event loop on a few network threads and the
-// handlers run on a pool of worker threads, many at once; the module's
-// handlers must be reentrant, as the framework requires of them anyway. The
+// Connections are served by an event loop on a pool of network threads, one
+// per core, and each request is answered on the thread that read it, so
+// handlers run many at once; the module's handlers must be reentrant, as the
+// framework requires of them anyway. A slow client holds no thread; a slow
+// handler holds its own, and the connections it serves, until it returns. The
 // number of connections, the memory and the time for a request head are
 // bounded, so that slow or flooding clients cannot hold the server.
 #ifndef KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_

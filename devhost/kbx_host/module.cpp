@@ -37,11 +37,15 @@ std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
                                                          : "error " + std::to_string(code);
 }
 
-// Writes `value` as compact JSON text to `out`.
+// Writes `value` as compact JSON text to `out`, with this thread's writer:
+// set up once per thread rather than once per answer (a writer keeps state
+// while it writes, and every write starts afresh).
 void WriteCompact(const Json::Value& value, std::ostream& out) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = "";
-  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
   writer->write(value, &out);
 }
 

@@ -44,9 +44,10 @@ Json::Value DecodeValue(const std::string& text) {
   // before it.
   if (text.empty() || text.find('\0') != std::string::npos) return Json::Value(text);
   Json::Value value;
-  std::string errors;
   try {
-    if (ValueReader().parse(text.data(), text.data() + text.size(), &value, &errors)) return value;
+    // No text of the errors: most values that are not JSON are plain words,
+    // and the reader would write a message for each.
+    if (ValueReader().parse(text.data(), text.data() + text.size(), &value, nullptr)) return value;
   } catch (const Json::Exception&) {
     // Nested deeper than kMaxValueDepth: the reader throws.
   }
