@@ -2,22 +2,15 @@
 """Turns call_bench's JSON output into the Markdown table of bench/README.md:
 median time of the handler against its floor per number of hosts and case,
 with the bytes taken from malloc and the peak held, per host."""
-import json
 import sys
+
+from medians import load_medians
 
 CASES = {0: "whole list, no sort", 1: "whole list, sort_by=name", 2: "page of 50, sort_by=name"}
 
 
 def main(path):
-    with open(path) as f:
-        runs = json.load(f)["benchmarks"]
-    median = {}
-    for run in runs:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        # run_name looks like "Handler/N:1000/case:2"
-        name, n, case = run["run_name"].split("/")
-        median[(name, int(n.split(":")[1]), int(case.split(":")[1]))] = run
+    median = load_medians(path)
     print("| hosts | case | floor ms | handler ms | time ratio | floor alloc B/host |"
           " handler alloc B/host | floor peak B/host | handler peak B/host | peak ratio |")
     print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")

@@ -1,27 +1,19 @@
 #!/usr/bin/env python3
 """Turns sort_bench's JSON output into the Markdown table of bench/README.md:
 median times per N, ours against the floor, and memory beyond the result."""
-import json
 import sys
+
+from medians import load_medians
 
 
 def main(path):
-    with open(path) as f:
-        runs = json.load(f)["benchmarks"]
-    median = {}
-    for run in runs:
-        if run.get("aggregate_name", "median") != "median":
-            continue
-        # run_name looks like "Ours/N:1000/page:0/desc:1"
-        name, n, page, desc = run["run_name"].split("/")
-        key = (name, int(n.split(":")[1]), page.endswith("1"), desc.endswith("1"))
-        median[key] = run
+    median = load_medians(path)
     sizes = sorted({k[1] for k in median})
     print("| N | case | floor ms | ours ms | ours / floor | baseline ms | ours extra B/record |")
     print("|---:|---|---:|---:|---:|---:|---:|")
     for n in sizes:
-        for page in (False, True):
-            for desc in (False, True):
+        for page in (0, 1):
+            for desc in (0, 1):
                 floor = median[("Floor", n, page, desc)]
                 ours = median[("Ours", n, page, desc)]
                 base = median[("Baseline", n, page, desc)]
