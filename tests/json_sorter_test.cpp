@@ -528,12 +528,15 @@ TEST(JsonSorterTest, InconsistentComparatorsStayInsideTheList) {
   CheckStaysInsideTheList<JsonCompare>("texts and numbers");
 }
 
+// A derived rule that ignores the sort key: records by their "id" modulo 3.
+struct ByIdModThree : JsonCompare {
+  bool Compare(const Json::Value& a, const Json::Value& b) const override {
+    return a["id"].asInt() % 3 < b["id"].asInt() % 3;
+  }
+};
+
 TEST(JsonSorterTest, DerivedComparatorDecidesTheOrder) {
-  struct ByIdModThree : JsonCompare {
-    bool Compare(const Json::Value& a, const Json::Value& b) const override {
-      return a["id"].asInt() % 3 < b["id"].asInt() % 3;
-    }
-  } compare;
+  ByIdModThree compare;
   compare.SetSortBy("anything");
   const std::vector<Json::Value> list = ListWithTies(200, 3);
   for (int limit : {-1, 10}) {
@@ -563,11 +566,7 @@ TEST(JsonSorterTest, DerivedComparatorDecidesTheOrder) {
 // result as the copying path for every page, order, tie and comparator, and
 // refusals that touch neither the result nor the list.
 TEST(JsonSorterTest, OwnedListGivesTheCopyingPathsResult) {
-  struct ByIdModThree : JsonCompare {
-    bool Compare(const Json::Value& a, const Json::Value& b) const override {
-      return a["id"].asInt() % 3 < b["id"].asInt() % 3;
-    }
-  } derived;
+  ByIdModThree derived;
   derived.SetSortBy("anything");
   JsonCompare own;
   const JsonCompare* const comparators[] = {&own, &derived};
