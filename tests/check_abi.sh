@@ -29,10 +29,10 @@ if ((status != 0)); then
   beyond=0
   "$abidiff" "${options[@]}" --no-added-syms "$baseline" "$lib" >/dev/null || beyond=$?
   if ((beyond != 0)); then
-    echo "incompatible with $baseline: the changes above other than additions (abidiff status $beyond)"
+    echo "$lib is incompatible with $baseline: the changes above other than additions (abidiff status $beyond)"
     fail=1
   else
-    echo "compatible with $baseline: additions only"
+    echo "abidiff: additions only"
   fi
 fi
 
@@ -40,7 +40,7 @@ fi
 # define.
 baseline_names=$(grep "<elf-symbol name='[^']*'.* version='" "$baseline" |
   sed "s/.*<elf-symbol name='\([^']*\)'.* version='\([^']*\)'.*/\2 \1/" | LC_ALL=C sort -u)
-nodes=$(echo "$baseline_names" | awk '{ print $1 }' | LC_ALL=C sort -u | tr '\n' ' ')
+nodes=$(echo "$baseline_names" | awk '{ print $1 }' | LC_ALL=C sort -u | paste -sd ' ')
 built_names=$("$nm" -D --defined-only "$lib" | awk -v nodes="$nodes" '
   BEGIN { n = split(nodes, list, " "); for (i = 1; i <= n; i++) released[list[i]] = 1 }
   NF >= 3 && (at = index($3, "@")) > 0 {
@@ -54,4 +54,4 @@ if [ "$built_names" != "$baseline_names" ]; then
 fi
 
 [ "$fail" -eq 0 ] || exit 1
-echo "$lib: the ABI of $baseline, version nodes $nodes unchanged"
+echo "$lib: compatible with $baseline, its version nodes ($nodes) unchanged"
