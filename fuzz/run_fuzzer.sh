@@ -3,14 +3,14 @@
 # WORKDIR, and prints the number of executions. Fails on any crash, leak,
 # sanitizer report, broken expectation, out-of-memory or time-out of a single
 # input. Made to run for seconds in the suite and for hours by hand:
-#   - ASan keeps the allocation stacks that its reports show, of at most
-#     KBX_FUZZ_MALLOC_CONTEXT frames (default 4; 0 none). Its store of them
-#     never shrinks, and the deep recursion that nested inputs make gives
-#     ever new stacks at ASan's default of 30 frames, so a long run's resident
-#     size grew past the memory limit without any leak of the code under
-#     test. A report's allocation stack then shows its 4 innermost frames;
-#     replay the input for the whole stack (ASAN_OPTIONS given in the
-#     environment come after this one and win).
+#   - ASan keeps no allocation stacks (malloc_context_size=0, or
+#     KBX_FUZZ_MALLOC_CONTEXT frames). Its store of them never shrinks, and
+#     the deep recursion that nested inputs make gives ever new stacks, so a
+#     long run's resident size grew past the memory limit without any leak of
+#     the code under test (and still grew with 4 frames). A report still
+#     shows where the bad access was; replay the input for the stacks of its
+#     allocation and release (ASAN_OPTIONS given in the environment come
+#     after this one and win).
 #   - A single input may run for KBX_FUZZ_TIMEOUT seconds (default 60),
 #     against inputs that take well under a second. A time-out is replayed
 #     alone with the same limit: when it finishes then, the machine had
@@ -22,7 +22,7 @@ set -euo pipefail
 fuzzer=$1 seeds=$2 work=$3 seconds=$4
 name=$(basename "$fuzzer")
 timeout=${KBX_FUZZ_TIMEOUT:-60}
-export ASAN_OPTIONS="malloc_context_size=${KBX_FUZZ_MALLOC_CONTEXT:-4}${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export ASAN_OPTIONS="malloc_context_size=${KBX_FUZZ_MALLOC_CONTEXT:-0}${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 rm -rf "$work"
 mkdir -p "$work/corpus" "$work/artifacts" "$work/stalls"
