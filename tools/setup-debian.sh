@@ -12,6 +12,7 @@ packages=(
   libmicrohttpd-dev libcpp-httplib-dev
   wrk
   gcovr
+  abigail-tools
 )
 
 missing=()
