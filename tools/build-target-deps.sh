@@ -18,6 +18,10 @@
 #   googletest GoogleTest + GoogleMock from /usr/src/googletest (Debian's
 #              googletest package), static, PIC, CMake package in
 #              PREFIX/lib/cmake/GTest
+#   benchmark  Google Benchmark from Debian's source package (same version as
+#              the host's libbenchmark-dev, fetched as for jsoncpp), configured
+#              like Debian's build: shared library, CMake package in
+#              PREFIX/lib/cmake/benchmark (target benchmark::benchmark)
 #
 # WORK (sources, build trees, logs) is PREFIX-work next to PREFIX unless
 # KBX_DEPS_WORKDIR is set. A step whose stamp PREFIX/.stamps/<dep>.stamp holds
@@ -143,29 +147,33 @@ cmake_install() {
 
 # --- step: jsoncpp -----------------------------------------------------------
 
-# The version to build: the host's libjsoncpp-dev (installed, else candidate).
-jsoncpp_version() {
+# host_dev_version PKG: the version to build, the host's PKG (installed, else
+# the candidate), so that target and host builds use the same sources.
+host_dev_version() {
   local v
-  v=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null || true)
+  v=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true)
   if [[ -z $v ]]; then
-    v=$(apt-cache policy libjsoncpp-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+    v=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')
   fi
-  [[ -n $v && $v != "(none)" ]] || { echo "cannot tell the libjsoncpp-dev version" >&2; return 1; }
+  [[ -n $v && $v != "(none)" ]] || { echo "cannot tell the $1 version" >&2; return 1; }
   printf '%s\n' "$v"
 }
 
-jsoncpp_source_name() {
+# source_name PKG VERSION DEFAULT: the source package that PKG=VERSION is
+# built from.
+source_name() {
   local s
-  s=$(apt-cache show "libjsoncpp-dev=$1" 2>/dev/null | awk -F': ' '/^Source:/ {print $2; exit}')
+  s=$(apt-cache show "$1=$2" 2>/dev/null | awk -F': ' '/^Source:/ {print $2; exit}')
   s=${s%% *} # "name (version)" form
-  printf '%s\n' "${s:-libjsoncpp}"
+  printf '%s\n' "${s:-$3}"
 }
 
 # Add deb-src entries for the Debian archive sources that only have "deb".
 # deb822 stanzas in /etc/apt/sources.list.d/*.sources and one-line entries in
 # sources.list(.d/*.list) are both handled; the result goes to kbx-deb-src.*.
-ensure_deb_src() { # ensure_deb_src SRCNAME VERSION
-  local log=jsoncpp
+ensure_deb_src() { # ensure_deb_src STEP SRCNAME VERSION
+  local log=$1
+  shift
   if apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"; then
     return
   fi
@@ -236,32 +244,37 @@ ensure_deb_src() { # ensure_deb_src SRCNAME VERSION
   fi
 }
 
+# debian_source STEP SRCNAME VERSION SRCDIR: Debian's source package
+# SRCNAME=VERSION unpacked into SRCDIR (dpkg-source applies Debian's patches),
+# fetched into WORK/src/download unless already there.
+debian_source() {
+  local step=$1 src=$2 version=$3 srcdir=$4 dl=$WORK/src/download
+  mkdir -p "$dl"
+  if ! compgen -G "$dl/${src}_${version#*:}.dsc" >/dev/null; then
+    ensure_deb_src "$step" "$src" "$version"
+    cd "$dl"
+    run "$step" "${APT[@]}" source --download-only "$src=$version"
+    cd "$REPO_DIR"
+  fi
+  rm -rf "$srcdir"
+  run "$step" dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
+}
+
 step_jsoncpp() {
   local t0=$SECONDS version src key upstream srcdir builddir
-  version=$(jsoncpp_version)
+  version=$(host_dev_version libjsoncpp-dev)
   key="jsoncpp $version recipe $RECIPE"
   if stamp_ok jsoncpp "$key" && [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]]; then
     say "jsoncpp $version: present, skipped"
     return
   fi
   rm -f "$LOGS/jsoncpp.log" "$STAMPS/jsoncpp.stamp"
-  src=$(jsoncpp_source_name "$version")
+  src=$(source_name libjsoncpp-dev "$version" libjsoncpp)
   upstream=${version#*:}
   upstream=${upstream%-*}
-  local dl=$WORK/src/download
   srcdir=$WORK/src/jsoncpp-$version
   builddir=$WORK/build/jsoncpp
-  mkdir -p "$dl"
-  # Fetch Debian's source package unless already fetched.
-  if ! compgen -G "$dl/${src}_${version#*:}.dsc" >/dev/null; then
-    ensure_deb_src "$src" "$version"
-    cd "$dl"
-    run jsoncpp "${APT[@]}" source --download-only "$src=$version"
-    cd "$REPO_DIR"
-  fi
-  # Unpack (dpkg-source applies Debian's patches).
-  rm -rf "$srcdir"
-  run jsoncpp dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
+  debian_source jsoncpp "$src" "$version" "$srcdir"
   # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
   # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
   cmake_install jsoncpp "$srcdir" "$builddir" lib/cmake/jsoncpp/jsoncppConfig.cmake \
@@ -301,11 +314,48 @@ step_googletest() {
   say "googletest $version: built ($((SECONDS - t0))s)"
 }
 
+# --- step: benchmark ---------------------------------------------------------
+
+# Google Benchmark, for the benchmark programs of the target build
+# (KBX_BUILD_BENCH).
+step_benchmark() {
+  local t0=$SECONDS version src key upstream srcdir builddir
+  version=$(host_dev_version libbenchmark-dev)
+  key="benchmark $version recipe $RECIPE"
+  if stamp_ok benchmark "$key" && [[ -f $PREFIX/lib/cmake/benchmark/benchmarkConfig.cmake ]]; then
+    say "benchmark $version: present, skipped"
+    return
+  fi
+  rm -f "$LOGS/benchmark.log" "$STAMPS/benchmark.stamp"
+  src=$(source_name libbenchmark-dev "$version" benchmark)
+  upstream=${version#*:}
+  upstream=${upstream%-*}
+  srcdir=$WORK/src/benchmark-$version
+  builddir=$WORK/build/benchmark
+  debian_source benchmark "$src" "$version" "$srcdir"
+  # Configured as Debian's libbenchmark-dev is (shared library, link-time
+  # optimised, the version given as the sources carry no Git tags), without
+  # the library's own tests. Its feature checks only compile when cross
+  # compiling, which is what they need on this target.
+  cmake_install benchmark "$srcdir" "$builddir" lib/cmake/benchmark/benchmarkConfig.cmake \
+    -DGIT_VERSION="$upstream" \
+    -DBUILD_SHARED_LIBS=ON \
+    -DBENCHMARK_ENABLE_LTO=ON \
+    -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_USE_BUNDLED_GTEST=OFF \
+    -DBENCHMARK_INSTALL_DOCS=OFF
+  stamp_write benchmark "$key"
+  say "benchmark $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
+}
+
 # --- main --------------------------------------------------------------------
 
 say "prefix $PREFIX (work dir $WORK)"
 step_packages
 step_jsoncpp
 step_googletest
+step_benchmark
 CURRENT_LOG=
 say "done: use -DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN -DKBX_TARGET_DEPS_PREFIX=$PREFIX"
