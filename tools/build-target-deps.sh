@@ -260,24 +260,35 @@ debian_source() {
   run "$step" dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
 }
 
-step_jsoncpp() {
-  local t0=$SECONDS version src key upstream srcdir builddir
-  version=$(host_dev_version libjsoncpp-dev)
-  key="jsoncpp $version recipe $RECIPE"
-  if stamp_ok jsoncpp "$key" && [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]]; then
-    say "jsoncpp $version: present, skipped"
+# debian_step STEP DEVPKG SRCNAME CONFIG [CMAKE_ARGS...]: builds and installs
+# for the target the sources of Debian's package DEVPKG in the host's version
+# (its source package, SRCNAME when apt does not tell), unless the stamp
+# of STEP holds that version and PREFIX/CONFIG, its CMake package file, is there.
+# @UPSTREAM@ in CMAKE_ARGS stands for the upstream part of the version.
+debian_step() {
+  local step=$1 devpkg=$2 src=$3 config=$4 t0=$SECONDS version key upstream srcdir
+  shift 4
+  version=$(host_dev_version "$devpkg")
+  key="$step $version recipe $RECIPE"
+  if stamp_ok "$step" "$key" && [[ -f $PREFIX/$config ]]; then
+    say "$step $version: present, skipped"
     return
   fi
-  rm -f "$LOGS/jsoncpp.log" "$STAMPS/jsoncpp.stamp"
-  src=$(source_name libjsoncpp-dev "$version" libjsoncpp)
+  rm -f "$LOGS/$step.log" "$STAMPS/$step.stamp"
+  src=$(source_name "$devpkg" "$version" "$src")
   upstream=${version#*:}
   upstream=${upstream%-*}
-  srcdir=$WORK/src/jsoncpp-$version
-  builddir=$WORK/build/jsoncpp
-  debian_source jsoncpp "$src" "$version" "$srcdir"
-  # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
-  # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
-  cmake_install jsoncpp "$srcdir" "$builddir" lib/cmake/jsoncpp/jsoncppConfig.cmake \
+  srcdir=$WORK/src/$step-$version
+  debian_source "$step" "$src" "$version" "$srcdir"
+  cmake_install "$step" "$srcdir" "$WORK/build/$step" "$config" "${@//@UPSTREAM@/$upstream}"
+  stamp_write "$step" "$key"
+  say "$step $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
+}
+
+# Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
+# one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
+step_jsoncpp() {
+  debian_step jsoncpp libjsoncpp-dev libjsoncpp lib/cmake/jsoncpp/jsoncppConfig.cmake \
     -DCMAKE_INSTALL_INCLUDEDIR=include/jsoncpp \
     -DBUILD_SHARED_LIBS=ON \
     -DBUILD_STATIC_LIBS=OFF \
@@ -286,8 +297,6 @@ step_jsoncpp() {
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
     -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON \
     -DJSONCPP_WITH_CMAKE_PACKAGE=ON
-  stamp_write jsoncpp "$key"
-  say "jsoncpp $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
 }
 
 # --- step: googletest --------------------------------------------------------
@@ -317,28 +326,13 @@ step_googletest() {
 # --- step: benchmark ---------------------------------------------------------
 
 # Google Benchmark, for the benchmark programs of the target build
-# (KBX_BUILD_BENCH).
+# (KBX_BUILD_BENCH), configured as Debian's libbenchmark-dev is (shared
+# library, link-time optimised, the version given as the sources carry no
+# Git tags), without the library's own tests. When cross compiling, its
+# feature checks compile and do not run, which suffices on this target.
 step_benchmark() {
-  local t0=$SECONDS version src key upstream srcdir builddir
-  version=$(host_dev_version libbenchmark-dev)
-  key="benchmark $version recipe $RECIPE"
-  if stamp_ok benchmark "$key" && [[ -f $PREFIX/lib/cmake/benchmark/benchmarkConfig.cmake ]]; then
-    say "benchmark $version: present, skipped"
-    return
-  fi
-  rm -f "$LOGS/benchmark.log" "$STAMPS/benchmark.stamp"
-  src=$(source_name libbenchmark-dev "$version" benchmark)
-  upstream=${version#*:}
-  upstream=${upstream%-*}
-  srcdir=$WORK/src/benchmark-$version
-  builddir=$WORK/build/benchmark
-  debian_source benchmark "$src" "$version" "$srcdir"
-  # Configured as Debian's libbenchmark-dev is (shared library, link-time
-  # optimised, the version given as the sources carry no Git tags), without
-  # the library's own tests. Its feature checks only compile when cross
-  # compiling, which is what they need on this target.
-  cmake_install benchmark "$srcdir" "$builddir" lib/cmake/benchmark/benchmarkConfig.cmake \
-    -DGIT_VERSION="$upstream" \
+  debian_step benchmark libbenchmark-dev benchmark lib/cmake/benchmark/benchmarkConfig.cmake \
+    -DGIT_VERSION=@UPSTREAM@ \
     -DBUILD_SHARED_LIBS=ON \
     -DBENCHMARK_ENABLE_LTO=ON \
     -DBENCHMARK_ENABLE_WERROR=OFF \
@@ -346,8 +340,6 @@ step_benchmark() {
     -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
     -DBENCHMARK_USE_BUNDLED_GTEST=OFF \
     -DBENCHMARK_INSTALL_DOCS=OFF
-  stamp_write benchmark "$key"
-  say "benchmark $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
 }
 
 # --- main --------------------------------------------------------------------
