@@ -4,7 +4,7 @@
 # debug build, AddressSanitizer, ThreadSanitizer, coverage, fuzzing, the
 # appliance's PowerPC build under emulation on two CPU models, the same
 # through a vendor-SDK-shaped toolchain, and the benchmarks, which are only
-# built).
+# built: for the PC by the bench preset, for the appliance by the ppc preset).
 # Pass preset names as arguments to run only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,8 +15,8 @@ presets=("$@")
 bash tools/setup-debian.sh
 for preset in "${presets[@]}"; do
   echo "== $preset"
-  # The appliance build needs JsonCpp and GoogleTest built for the target;
-  # they are kept in the build tree and built once.
+  # The appliance build needs JsonCpp, GoogleTest and Google Benchmark built
+  # for the target; they are kept in the build tree and built once.
   case $preset in ppc | ppc-sdk) bash tools/build-target-deps.sh build/ppc-deps ;; esac
   # A cross toolchain and sysroot shaped like an appliance vendor's SDK.
   [ "$preset" != ppc-sdk ] || bash tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps
