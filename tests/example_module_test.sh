@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The example module get_client against a scratch install of this build, as
 # README.md tells a module author: built with find_package(KBXClient) and
-# with a plain compiler command from pkg-config, both with -z defs; its
-# in-process check run; then the installed tree moved elsewhere, and each
+# kbx_add_module in Debug and Release, and with a plain compiler command and
+# kbxclient.pc's module flags, each passed by kbx-check; its in-process check
+# run through CTest; then the installed tree moved elsewhere, and each
 # build of the example loaded in the moved kbx-host next to the installed
 # libKBXClient.so, both modules answering over call and serve.
 # usage: example_module_test.sh BUILD_DIR EXAMPLE_DIR SCRATCH CXX CXX_FLAGS LINKER_FLAGS
@@ -24,21 +25,26 @@ check() { # check WHAT WANT GOT
 
 quiet cmake --install "$build" --prefix "$scratch/prefix"
 
-# With CMake.
-quiet cmake -S "$example" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
-quiet cmake --build "$scratch/cmake"
-LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/cmake/get_client_check"
+# With CMake and the kit's kbx_add_module, without optimisation and with:
+# kbx-check runs on each link, and the in-process check through CTest.
+for type in Debug Release; do
+  quiet cmake -S "$example" -B "$scratch/cmake-$type" -G Ninja -DCMAKE_BUILD_TYPE=$type \
+    -DCMAKE_PREFIX_PATH="$scratch/prefix" -DKBXClient_ALLOW_NEEDED='lib*san.so.*' \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
+  quiet cmake --build "$scratch/cmake-$type"
+  quiet ctest --test-dir "$scratch/cmake-$type" --output-on-failure
+done
 
-# With pkg-config and the compiler alone.
+# With pkg-config and the compiler alone, with the kit's module flags.
 mkdir -p "$scratch/pkgconfig"
 # shellcheck disable=SC2046,SC2086 # the flags are words
 (export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" &&
-  "$cxx" $cxx_flags $linker_flags -std=c++17 -fPIC -shared -fvisibility=hidden \
-    -fvisibility-inlines-hidden -Wl,-z,defs -Wl,--version-script="$example/get_client.map" \
+  "$cxx" $cxx_flags $linker_flags -std=c++17 $(pkg-config --variable=module_cflags kbxclient) \
     -o "$scratch/pkgconfig/libget_client.so" "$example/get_client.cpp" \
-    $(pkg-config --cflags --libs kbxclient))
+    $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient))
+"$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$scratch/pkgconfig/libget_client.so" ||
+  fail=1
 
 # The installed tree, moved: kbx-host finds its module, stand-ins and sample
 # hosts from its own place.
@@ -53,8 +59,8 @@ check "list_server sort_by=name limit=2 from the moved tree" \
   "$("$host" call QARO.KBX.Client 1 list_server sort_by=name limit=2)"
 
 # Both modules in one kbx-host, the installed libKBXClient.so first: the
-# example needs it, and finds it loaded already (the pkg-config build has no
-# RUNPATH, the CMake build's names the old place).
+# example needs it, and finds it loaded already (no build of it has a
+# RUNPATH).
 modules=(--module "$scratch/moved/lib/libKBXClient.so")
 cases=(
   'no parameters|{"success":true,"data":{"clients":[{"ip":"10.0.0.7","name":"backup","online":true},{"ip":"192.168.1.31","name":"Laptop","online":false},{"ip":"192.168.1.20","name":"office","online":true},{"ip":"192.168.1.40","name":"phone","online":true}],"offset":0,"total":4}}'
@@ -64,7 +70,7 @@ cases=(
   'online="yes"|{"success":false,"error":{"code":401}}'
   'offset=-1|{"success":false,"error":{"code":402}}'
 )
-for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_client.so"; do
+for module in "$scratch"/cmake-{Debug,Release}/libget_client.so "$scratch/pkgconfig/libget_client.so"; do
   for c in "${cases[@]}"; do
     params=${c%%|*} want=${c#*|}
     [ "$params" = "no parameters" ] && params=

@@ -187,10 +187,14 @@ void WriteAll(int fd, const std::string& text) {
                                    int out) {
   alarm(kTableSeconds);
   if (!options.own_library_dir.empty()) {
-    for (const auto& library : rules.libraries) {
-      const bool needed =
-          std::find(file.needed.begin(), file.needed.end(), library.first) != file.needed.end();
-      if (library.second == "platform" || (library.second == "kit" && needed)) {
+    // The platform's first: libKBXClient.so as installed needs them and has
+    // no RUNPATH to find them by.
+    for (const char* kind : {"platform", "kit"}) {
+      for (const auto& library : rules.libraries) {
+        if (library.second != kind) continue;
+        const bool needed =
+            std::find(file.needed.begin(), file.needed.end(), library.first) != file.needed.end();
+        if (library.second == "kit" && !needed) continue;
         const std::string beside = options.own_library_dir + "/" + library.first;
         if (access(beside.c_str(), R_OK) == 0) dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
       }
