@@ -108,14 +108,22 @@ const QARO::APIEntry* ModuleSet::Find(const CallRequest& request, Json::Value* a
   }
   const std::string api = "API " + Quoted(request.api);
   const std::string version = " version " + std::to_string(request.version);
+  std::string message;
   if (!api_known) {
-    *answer = HostError(kErrorNotFound, "no " + api);
+    message = "no " + api;
   } else if (!version_known) {
-    *answer = HostError(kErrorNotFound, "no" + version + " of " + api);
+    message = "no" + version + " of " + api;
   } else {
-    *answer =
-        HostError(kErrorNotFound, "no method " + Quoted(request.method) + " in " + api + version);
+    message = "no method " + Quoted(request.method) + " in " + api + version;
   }
+  // What is there, so that a caller sees the name it meant.
+  message += "; loaded:";
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const QARO::APIEntry& entry = entries_[i];
+    message += std::string(i == 0 ? " " : ", ") + Quoted(entry.api) + " " +
+               std::to_string(entry.version) + " " + Quoted(entry.method);
+  }
+  *answer = HostError(kErrorNotFound, message);
   return nullptr;
 }
 
