@@ -45,6 +45,15 @@ mkdir -p "$scratch/pkgconfig"
     $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient))
 "$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$scratch/pkgconfig/libget_client.so" ||
   fail=1
+# The in-process check with pkg-config: libKBXClient.so's own needs are found
+# through -rpath-link when linking, LD_LIBRARY_PATH when running.
+lib=$scratch/prefix/lib
+# shellcheck disable=SC2046,SC2086 # the flags are words
+(export PKG_CONFIG_PATH="$lib/pkgconfig" &&
+  "$cxx" $cxx_flags $linker_flags -std=c++17 -o "$scratch/pkgconfig/get_client_check" \
+    "$example/get_client_check.cpp" "$example/get_client.cpp" $(pkg-config --cflags --libs kbxclient) \
+    -Wl,-rpath-link,"$lib" "$lib/libkbx_runtime_compat.a")
+LD_LIBRARY_PATH=$lib "$scratch/pkgconfig/get_client_check" >/dev/null || fail=1
 
 # The installed tree, moved: kbx-host finds its module, stand-ins and sample
 # hosts from its own place.
