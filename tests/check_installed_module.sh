@@ -35,9 +35,13 @@ complain() {
 
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
-  ! -name debug ! -name cmake ! -name pkgconfig | sort | tr '\n' ' ')
-if [ -n "$beside" ] || [ -e "$scratch/bin" ] || [ -e "$scratch/share" ]; then
-  complain "beside the module: $beside $(ls -d "$scratch/bin" "$scratch/share" 2>/dev/null)"
+  ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a | sort | tr '\n' ' ')
+# Of bin/ and share/ the SDK brings kbx-check and the appliance's rules alone;
+# kbx-host, the stand-ins and the sample hosts are the devhost component's.
+others=$(cd "$scratch" && { find bin share -mindepth 1 ! -path bin/kbx-check ! -path share/kbx \
+  ! -path share/kbx/appliance_rules.txt 2>/dev/null || true; } | sort | tr '\n' ' ')
+if [ -n "$beside" ] || [ -n "$others" ]; then
+  complain "beside the module: $beside $others"
 fi
 
 dynamic=$("$readelf" -d -W "$lib")
