@@ -3,7 +3,9 @@
 # README.md tells a module author: built with find_package(KBXClient) and
 # kbx_add_module in Debug and Release, and with a plain compiler command and
 # kbxclient.pc's module flags, each passed by kbx-check; its in-process check
-# run through CTest; then the installed tree moved elsewhere, and each
+# run through CTest and built with pkg-config; the Debug build installed as
+# it ships (stripped, no RUNPATH, debug info by build ID); a module without
+# GetAPITable failing its build with kbx-check's line; then the installed tree moved elsewhere, and each
 # build of the example loaded in the moved kbx-host next to the installed
 # libKBXClient.so, both modules answering over call and serve.
 # usage: example_module_test.sh BUILD_DIR EXAMPLE_DIR SCRATCH CXX CXX_FLAGS LINKER_FLAGS
@@ -35,6 +37,35 @@ for type in Debug Release; do
   quiet cmake --build "$scratch/cmake-$type"
   quiet ctest --test-dir "$scratch/cmake-$type" --output-on-failure
 done
+
+# A module that breaks a rule fails its build with kbx-check's line.
+mkdir -p "$scratch/broken-src"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(broken LANGUAGES CXX)' \
+  'find_package(KBXClient 1 REQUIRED CONFIG)' 'kbx_add_module(broken broken.cpp)' \
+  >"$scratch/broken-src/CMakeLists.txt"
+printf '%s\n' '#include <kbx/host/qaro_webapi.h>' \
+  'extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetApiTable() { return nullptr; }' \
+  >"$scratch/broken-src/broken.cpp"
+quiet cmake -S "$scratch/broken-src" -B "$scratch/broken" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  -DKBXClient_ALLOW_NEEDED='lib*san.so.*' -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
+if cmake --build "$scratch/broken" >"$scratch/broken.log" 2>&1 ||
+  ! grep -q "libbroken.so: entry-point: GetAPITable is not among its dynamic symbols" "$scratch/broken.log"; then
+  echo "a module without GetAPITable did not fail its build with kbx-check's line:"
+  cat "$scratch/broken.log"
+  fail=1
+fi
+
+# Installed as it ships: stripped, no RUNPATH, its debug info split off by
+# build ID, and still kept by kbx-check.
+quiet cmake --install "$scratch/cmake-Debug" --prefix "$scratch/example-install"
+installed=$scratch/example-install/lib/libget_client.so
+id=$(readelf -n "$installed" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
+! readelf -S -W "$installed" | grep -q ' \.debug_info ' || { echo "$installed is not stripped"; fail=1; }
+! readelf -d "$installed" | grep -Eq 'RUNPATH|RPATH' || { echo "$installed has a search path"; fail=1; }
+readelf -S -W "$scratch/example-install/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
+  grep -q ' \.debug_info ' || { echo "no debug info of $installed by its build ID $id"; fail=1; }
+"$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$installed" || fail=1
 
 # With pkg-config and the compiler alone, with the kit's module flags.
 mkdir -p "$scratch/pkgconfig"
