@@ -5,9 +5,10 @@
 # kbxclient.pc's module flags, each passed by kbx-check; its in-process check
 # run through CTest and built with pkg-config; the Debug build installed as
 # it ships (stripped, no RUNPATH, debug info by build ID); a module without
-# GetAPITable failing its build with kbx-check's line; then the installed tree moved elsewhere, and each
-# build of the example loaded in the moved kbx-host next to the installed
-# libKBXClient.so, both modules answering over call and serve.
+# GetAPITable failing its build with kbx-check's line; then the installed
+# tree moved elsewhere, and each build of the example loaded in the moved
+# kbx-host next to the installed libKBXClient.so, both modules answering
+# over call and serve.
 # usage: example_module_test.sh BUILD_DIR EXAMPLE_DIR SCRATCH CXX CXX_FLAGS LINKER_FLAGS
 set -euo pipefail
 build=$1 example=$2 scratch=$3 cxx=$4 cxx_flags=$5 linker_flags=$6
