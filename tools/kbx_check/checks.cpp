@@ -178,10 +178,14 @@ void WriteAll(int fd, const std::string& text) {
   }
 }
 
+// What the child writes when it read the table: a module whose load-time
+// code ends the process with status 0 must not pass for one that was read.
+constexpr char kTableRead[] = "\n";
+
 // In the child: loads, as kbx-host does, the platform's libraries and
 // libKBXClient.so that lie beside kbx-check, so that an installed module
-// without RUNPATH finds them; then reads the module's table. Writes nothing
-// on success, else the message.
+// without RUNPATH finds them; then reads the module's table. Writes
+// kTableRead on success, else the message.
 [[noreturn]] void ReadTableInChild(const std::string& path, const ModuleFile& file,
                                    const ApplianceRules& rules, const CheckOptions& options,
                                    int out) {
@@ -203,7 +207,7 @@ void WriteAll(int fd, const std::string& text) {
   std::vector<QARO::APIEntry> entries;
   std::string error;
   void* handle = kbx_host::ReadModuleTable(path, &entries, &error);
-  if (handle == nullptr) WriteAll(out, error);
+  WriteAll(out, handle == nullptr ? error : kTableRead);
   _exit(0);
 }
 
@@ -248,10 +252,10 @@ void CheckTable(const std::string& path, const ModuleFile& file, const Appliance
                         std::to_string(kTableSeconds) + " s"
                   : std::string("loading it or reading its table ended the process (") +
                         strsignal(signal) + ")";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
     message = "loading it ended the process with status " + std::to_string(WEXITSTATUS(status));
   }
-  if (!message.empty()) Add(findings, "api-table", message, todo);
+  if (message != kTableRead) Add(findings, "api-table", message, todo);
 }
 
 // Keeps the first kLinesPerRule findings of each rule, and in place of the
