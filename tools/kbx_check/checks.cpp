@@ -1,13 +1,11 @@
 #include "tools/kbx_check/checks.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <fnmatch.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <elf.h>
 
 #include <algorithm>
 #include <cerrno>
