@@ -30,8 +30,6 @@ Json::Value FloorCall(const FloorQuery& query) {
   QLIBC_SZLIST* list = QLIBCSzListAlloc(1024);
   if (hash != nullptr && list != nullptr && QAROFHOSTDumpHost() >= 0 &&
       QAROFHOSTGet2Hash(&hash) >= 0 && QLIBCSzHashEnumKey(hash, &list) >= 0) {
-    const Json::StaticString name_member("name");
-    const Json::StaticString ip_member("ip");
     const size_t n = static_cast<size_t>(std::max(list->count, 0));
     std::vector<Json::Value> records;
     records.reserve(n);
@@ -41,8 +39,8 @@ Json::Value FloorCall(const FloorQuery& query) {
       const char* name_end = std::strchr(key, '(');
       if (name_end == nullptr) name_end = key + std::strlen(key);
       records.emplace_back(Json::objectValue);
-      records.back()[name_member] = Json::Value(key, name_end);
-      records.back()[ip_member] = Json::Value(ip, ip + std::strlen(ip));
+      records.back()["name"] = Json::Value(key, name_end);
+      records.back()["ip"] = Json::Value(ip, ip + std::strlen(ip));
     }
 
     Json::Value result;

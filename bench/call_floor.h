@@ -1,7 +1,8 @@
 // The floor of one list_server call: the least work that gives the same
 // answer under the same contract. It makes the handler's platform calls
 // through the stand-ins (DumpHost, Get2Hash, EnumKey, then GetValue per key),
-// builds each record {"name" cut at "(", "ip"} once, orders pre-extracted
+// builds each record {"name" cut at "(", "ip"} once, with member names that
+// the record owns (as every value that leaves the module must), orders pre-extracted
 // member texts with strcasecmp and ties by position (partial_sort for a page),
 // moves the records of the page into the result and copies the result once,
 // as the framework keeps a copy of what SetSuccess is given. The platform

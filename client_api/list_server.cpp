@@ -9,7 +9,6 @@
 #include <json/value.h>
 #include <syslog.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,8 +16,8 @@
 #include "host/qaro_fhost.h"
 #include "host/qaro_libc.h"
 #include "toolkit/json_compare.h"
-#include "toolkit/json_sort_internal.h"
 #include "toolkit/params.h"
+#include "toolkit/sort_owned_list.h"
 
 namespace {
 
@@ -78,37 +77,41 @@ class PlatformContainers {
 // "desc". Values that JsonCpp cannot turn into text (arrays and objects) mean
 // increasing order, like every other text.
 bool IsDecreasing(const Json::Value& direction) {
-  if (!direction.isConvertibleTo(Json::stringValue)) return false;
-  return direction.asString() == "desc";
+  return direction.isConvertibleTo(Json::stringValue) && direction.asString() == "desc";
 }
 
 // Appends one record per item of `list`, in list order. The count is read
-// again after each item. An item without text names no host and is passed
-// over; a key without a value in the hash gets the empty "ip". The texts go
-// from the platform's strings straight into the record's values.
+// again after each item. Each item's text is copied into the key string at
+// once (the platform promises nothing of how long its pointer stays good), the value is
+// looked up under that full key and copied into the value string, and only
+// then is the key cut before its first "(" for the name. The two strings are
+// reused from item to item, so they allocate only while they grow. An item
+// without text names no host and is passed over; a key without a value in
+// the hash gets the empty "ip".
 void AppendRecords(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, std::vector<Json::Value>& records) {
   if (list == nullptr) return;
-  // The member names. JsonCpp keeps a StaticString member name as the pointer
-  // itself, with no copy per record, and so does every copy of a record, the
-  // framework's copy of the answer included. The literals lie in the module's
-  // read-only data, which stays mapped while the module is loaded, and the
-  // framework unloads a module only after the answers of its calls are gone.
-  const Json::StaticString name_member("name");
-  const Json::StaticString ip_member("ip");
+  std::string key;
+  std::string value;
   if (list->count > 0) records.reserve(static_cast<size_t>(list->count));
   for (int index = 0; index < list->count; ++index) {
-    const char* key = QLIBCSzListGet(list, index);
-    if (key == nullptr) continue;
-    // The value is looked up under the full key, before the name is cut.
-    const char* ip = QLIBCSzHashGetValue(hash, key);
+    const char* item = QLIBCSzListGet(list, index);
+    if (item == nullptr) continue;
+    key.assign(item);
+    const char* ip = QLIBCSzHashGetValue(hash, key.c_str());
     if (ip == nullptr) ip = "";
-    const char* name_end = std::strchr(key, '(');
-    if (name_end == nullptr) name_end = key + std::strlen(key);
+    value.assign(ip);
+    const std::string::size_type cut = key.find('(');
+    if (cut != std::string::npos) key.resize(cut);
 
+    // The member names are copied into each record (operator[] with a
+    // char pointer), not kept as StaticString pointers: every copy of a
+    // record, the framework's copy of the answer included, then owns its
+    // names, and an answer kept after the module is unloaded points into
+    // none of its pages.
     records.emplace_back(Json::objectValue);
     Json::Value& record = records.back();
-    record[name_member] = Json::Value(key, name_end);
-    record[ip_member] = Json::Value(ip, ip + std::strlen(ip));
+    record["name"] = Json::Value(key.data(), key.data() + key.size());
+    record["ip"] = Json::Value(value.data(), value.data() + value.size());
   }
 }
 

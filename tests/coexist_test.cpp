@@ -1,8 +1,8 @@
 // libKBXClient.so next to another module that exports the same names
 // (tests/coexist_module.cpp), loaded with dlopen as the host framework loads
 // modules. One run checks one way of loading the two, given on the command
-// line, in a process of its own (a loaded module stays mapped for the life
-// of the process, so each way needs a fresh one):
+// line, in a process of its own, so that each way starts with neither module
+// loaded (this program loads the two and never closes them):
 //
 //   coexist_test before|after local|global [lazy]
 //

@@ -43,6 +43,8 @@ struct State {
   std::vector<std::unique_ptr<QLIBC_SZLIST>> lists;
   std::vector<std::unique_ptr<ListItems>> list_items;
   std::map<const void*, Handle> handles;
+  // The one buffer of the item texts under Script::item_text_until_next_call.
+  std::string item_text;
 };
 
 State& TheState() {
@@ -54,10 +56,17 @@ State& TheState() {
 // thread.
 thread_local int platform_depth = 0;
 
-// Marks the time that one platform function runs.
+// Marks the time that one platform function runs. Its start overwrites the
+// item text that the call before handed out, when the script asks for it.
 class PlatformScope {
  public:
-  PlatformScope() { ++platform_depth; }
+  PlatformScope() {
+    ++platform_depth;
+    State& state = TheState();
+    if (state.script.item_text_until_next_call) {
+      state.item_text.assign(state.item_text.size(), '#');
+    }
+  }
   PlatformScope(const PlatformScope&) = delete;
   PlatformScope& operator=(const PlatformScope&) = delete;
   ~PlatformScope() { --platform_depth; }
@@ -250,7 +259,10 @@ const char* QLIBCSzListGet(QLIBC_SZLIST* list, int index) {
   const auto* items = static_cast<const fake::ListItems*>(list->items);
   if (index < 0 || static_cast<size_t>(index) >= items->items.size()) return nullptr;
   const std::optional<std::string>& item = items->items[static_cast<size_t>(index)];
-  return item ? item->c_str() : nullptr;
+  if (!item) return nullptr;
+  if (!TheState().script.item_text_until_next_call) return item->c_str();
+  TheState().item_text = *item;
+  return TheState().item_text.c_str();
 }
 
 int QLIBCErrGet(void) {

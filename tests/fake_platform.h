@@ -49,6 +49,9 @@ struct Script {
   // "QAROFHOSTGet2Hash", "QLIBCSzHashEnumKey", "QLIBCSzListGet" or
   // "QLIBCSzHashGetValue".
   std::string throw_in;
+  // QLIBCSzListGet answers with a text that the next platform call (of any
+  // kind) overwrites, as a list that hands out one buffer may do.
+  bool item_text_until_next_call = false;
   // The hosts, in the order EnumKey lists them.
   std::vector<Host> hosts;
   // Called after each call is recorded, with its line.

@@ -1,6 +1,6 @@
 // The sorter and pager: a table of pages checked against slicing a stably
-// sorted copy, refusals, exceptions, ties, and derived comparators that
-// answer inconsistently (these are the cases to run under AddressSanitizer).
+// sorted copy, refusals, exceptions (allocation failures among them), ties, and derived comparators
+// that answer inconsistently (these are the cases to run under AddressSanitizer).
 #include "toolkit/json_sorter.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -17,7 +20,86 @@
 
 #include "devhost/webapi/dev_webapi.h"
 #include "tests/parse_json.h"
-#include "toolkit/json_sort_internal.h"
+#include "toolkit/sort_owned_list.h"
+#include "toolkit/sort_steps.h"
+
+namespace QARO_KBX {
+namespace {
+
+// Allocation failure on demand: after FailNewAt(n), the n-th operator new
+// (counting from 1) throws std::bad_alloc; FailNewAt(0) stops it. Every form
+// of new and delete is replaced, on malloc and free, so that blocks of one
+// kind are never freed by another. JsonCpp's texts come from malloc and do
+// not count.
+long new_countdown = 0;
+
+void FailNewAt(long n) { new_countdown = n; }
+
+void* NewBlock(std::size_t size, std::size_t align) {
+  if (new_countdown > 0 && --new_countdown == 0) throw std::bad_alloc();
+  void* block = nullptr;
+  if (align <= alignof(std::max_align_t)) {
+    block = std::malloc(size == 0 ? 1 : size);
+  } else if (posix_memalign(&block, align, size == 0 ? 1 : size) != 0) {
+    block = nullptr;
+  }
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* NewBlockOrNull(std::size_t size, std::size_t align) noexcept {
+  try {
+    return NewBlock(size, align);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+constexpr std::size_t kNewAlign = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+
+}  // namespace
+}  // namespace QARO_KBX
+
+using QARO_KBX::kNewAlign;
+using QARO_KBX::NewBlock;
+using QARO_KBX::NewBlockOrNull;
+
+void* operator new(std::size_t size) { return NewBlock(size, kNewAlign); }
+void* operator new[](std::size_t size) { return NewBlock(size, kNewAlign); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return NewBlockOrNull(size, kNewAlign);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return NewBlockOrNull(size, kNewAlign);
+}
+void* operator new(std::size_t size, std::align_val_t align) {
+  return NewBlock(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return NewBlock(size, static_cast<std::size_t>(align));
+}
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return NewBlockOrNull(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+  return NewBlockOrNull(size, static_cast<std::size_t>(align));
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(block);
+}
 
 namespace QARO_KBX {
 namespace {
@@ -436,30 +518,99 @@ TEST(JsonSorterTest, LongerListsGiveTheSlicesOfASortedCopy) {
   }
 }
 
-TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAlone) {
-  const std::vector<Json::Value> not_records = {Record(0, "a"), Json::Value(5), Record(2, "b")};
-  JsonCompare compare;
-  compare.SetSortBy("name");
-  JsonSorter sorter(compare);
-  Json::Value kept = Prefilled();
-  EXPECT_THROW(sorter.SortAndFilterJsonByKey(kept, "servers", not_records, 0, -1),
-               Json::LogicError);
-  EXPECT_THROW(sorter.SortAndFilterJsonByKey(kept, "servers", not_records, 0, 1), Json::LogicError);
-  EXPECT_EQ(kept, Prefilled());
-
+// An exception passes through. Raised while the list is read or sorted, it
+// leaves the result as it was; raised while the page is filled, it leaves
+// under the key the records appended so far, without "total" and "offset".
+TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAsFarAsWritten) {
   struct ThrowingCompare : JsonCompare {
     bool Compare(const Json::Value&, const Json::Value&) const override {
       if (++calls > 20) throw std::runtime_error("enough");
       return false;
     }
     mutable int calls = 0;
-  } throwing;
-  throwing.SetSortBy("name");
-  const std::vector<Json::Value> list = ListWithTies(100, 1);
-  EXPECT_THROW(JsonSorter(throwing).SortAndFilterJsonByKey(kept, "servers", list, 0, -1),
-               std::runtime_error);
-  EXPECT_EQ(kept, Prefilled());
-  EXPECT_EQ(list, ListWithTies(100, 1));
+  };
+  const std::vector<Json::Value> not_records = {Record(0, "a"), Json::Value(5), Record(2, "b")};
+  const std::vector<Json::Value> ties = ListWithTies(100, 1);
+  const std::vector<Json::Value> small = SmallList();
+  enum class Fails { kNotRecords, kComparator, kEachAllocation };
+  static const struct {
+    const char* name;
+    Fails fails;
+    int offset;
+    int limit;
+  } kCases[] = {
+      {"a record that is no object, whole list", Fails::kNotRecords, 0, -1},
+      {"a record that is no object, page", Fails::kNotRecords, 0, 1},
+      {"the comparator throws", Fails::kComparator, 0, -1},
+      {"each allocation fails in turn, whole list", Fails::kEachAllocation, 0, -1},
+      {"each allocation fails in turn, page", Fails::kEachAllocation, 2, 4},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Json::Value kept = Prefilled();
+    switch (c.fails) {
+      case Fails::kNotRecords: {
+        JsonCompare compare;
+        compare.SetSortBy("name");
+        EXPECT_THROW(JsonSorter(compare).SortAndFilterJsonByKey(kept, "servers", not_records,
+                                                                c.offset, c.limit),
+                     Json::LogicError);
+        EXPECT_EQ(kept, Prefilled());
+        break;
+      }
+      case Fails::kComparator: {
+        ThrowingCompare throwing;
+        throwing.SetSortBy("name");
+        EXPECT_THROW(
+            JsonSorter(throwing).SortAndFilterJsonByKey(kept, "servers", ties, c.offset, c.limit),
+            std::runtime_error);
+        EXPECT_EQ(kept, Prefilled());
+        EXPECT_EQ(ties, ListWithTies(100, 1));
+        break;
+      }
+      case Fails::kEachAllocation: {
+        JsonCompare compare;
+        compare.SetSortBy("name");
+        const Json::Value page = ArrayOf(ModelPage(small, compare, c.offset, c.limit));
+        size_t partial = 0;  // failures that left part of the page
+        for (long point = 1;; ++point) {
+          SCOPED_TRACE("allocation " + std::to_string(point));
+          kept = Prefilled();
+          bool failed = false;
+          FailNewAt(point);
+          try {
+            JsonSorter(compare).SortAndFilterJsonByKey(kept, "servers", small, c.offset, c.limit);
+          } catch (const std::bad_alloc&) {
+            failed = true;
+          }
+          FailNewAt(0);
+          EXPECT_EQ(small, SmallList());
+          if (!failed) {
+            EXPECT_EQ(kept, ModelResult(Prefilled(), ModelPage(small, compare, c.offset, c.limit),
+                                        c.offset));
+            break;
+          }
+          ASSERT_EQ(kept["keep"], "me");
+          const Json::Value& servers = kept["servers"];
+          if (servers == "replaced") {
+            EXPECT_EQ(kept, Prefilled());
+            continue;
+          }
+          // The first records of the page, and nothing of the counters.
+          ASSERT_TRUE(servers.isArray());
+          ASSERT_LE(servers.size(), page.size());
+          for (Json::ArrayIndex i = 0; i < servers.size(); ++i) EXPECT_EQ(servers[i], page[i]);
+          EXPECT_FALSE(kept.isMember("offset"));
+          if (servers.size() < page.size()) {
+            EXPECT_FALSE(kept.isMember("total"));
+            ++partial;
+          }
+        }
+        EXPECT_GE(partial, page.size()) << "failures amid the page left none of it";
+        break;
+      }
+    }
+  }
 }
 
 // Derived comparators that give no consistent order. Each must still get a

@@ -99,16 +99,27 @@ TEST_F(ListServerTest, CallSequenceUsesAndFreesTheHandlesHeldAtTheTime) {
     const char* name;
     bool hash_replaced;
     bool list_replaced;
+    bool item_text_until_next_call;
     std::vector<std::string> calls;
   } kCases[] = {
       {"same handles",
        false,
        false,
+       false,
+       {"QLIBCSzHashAlloc(1024)=H1", "QLIBCSzListAlloc(1024)=L1", "QAROFHOSTDumpHost()=0",
+        "QAROFHOSTGet2Hash(H1)=0", "QLIBCSzHashEnumKey(H1,L1)=0", "QLIBCSzListGet(L1,0)",
+        "QLIBCSzHashGetValue(H1,alpha(1))", "QLIBCSzListFree(L1)", "QLIBCSzHashFree(H1)"}},
+      // The value is looked up under the handler's copy of the item's text.
+      {"item text good only until the next call",
+       false,
+       false,
+       true,
        {"QLIBCSzHashAlloc(1024)=H1", "QLIBCSzListAlloc(1024)=L1", "QAROFHOSTDumpHost()=0",
         "QAROFHOSTGet2Hash(H1)=0", "QLIBCSzHashEnumKey(H1,L1)=0", "QLIBCSzListGet(L1,0)",
         "QLIBCSzHashGetValue(H1,alpha(1))", "QLIBCSzListFree(L1)", "QLIBCSzHashFree(H1)"}},
       {"hash replaced",
        true,
+       false,
        false,
        {"QLIBCSzHashAlloc(1024)=H1", "QLIBCSzListAlloc(1024)=L1", "QAROFHOSTDumpHost()=0",
         "QAROFHOSTGet2Hash(H1->H2)=0", "QLIBCSzHashEnumKey(H2,L1)=0", "QLIBCSzListGet(L1,0)",
@@ -116,12 +127,14 @@ TEST_F(ListServerTest, CallSequenceUsesAndFreesTheHandlesHeldAtTheTime) {
       {"list replaced",
        false,
        true,
+       false,
        {"QLIBCSzHashAlloc(1024)=H1", "QLIBCSzListAlloc(1024)=L1", "QAROFHOSTDumpHost()=0",
         "QAROFHOSTGet2Hash(H1)=0", "QLIBCSzHashEnumKey(H1,L1->L2)=0", "QLIBCSzListGet(L2,0)",
         "QLIBCSzHashGetValue(H1,alpha(1))", "QLIBCSzListFree(L2)", "QLIBCSzHashFree(H1)"}},
       {"both replaced",
        true,
        true,
+       false,
        {"QLIBCSzHashAlloc(1024)=H1", "QLIBCSzListAlloc(1024)=L1", "QAROFHOSTDumpHost()=0",
         "QAROFHOSTGet2Hash(H1->H2)=0", "QLIBCSzHashEnumKey(H2,L1->L2)=0", "QLIBCSzListGet(L2,0)",
         "QLIBCSzHashGetValue(H2,alpha(1))", "QLIBCSzListFree(L2)", "QLIBCSzHashFree(H2)"}},
@@ -131,6 +144,7 @@ TEST_F(ListServerTest, CallSequenceUsesAndFreesTheHandlesHeldAtTheTime) {
     fake::Script script = WithHosts({{"alpha(1)", "10.0.0.1"}});
     script.get2hash_replaces = c.hash_replaced;
     script.enum_key_replaces = c.list_replaced;
+    script.item_text_until_next_call = c.item_text_until_next_call;
     Start(script);
     Call();
     EXPECT_THAT(fake::Calls(), ElementsAreArray(c.calls));

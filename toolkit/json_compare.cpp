@@ -1,21 +1,7 @@
 // The record comparator: one rule, shared with the sorter's own path.
 #include "toolkit/json_compare.h"
 
-#include "toolkit/json_sort_internal.h"
-
-namespace kbx_internal {
-
-// Defined here, not inline in the header: of inline copies in each file that
-// uses it only one would run, and the coverage report would count the
-// branches of the others as never taken.
-const char* TextOf(const Json::Value& value) {
-  if (!value.isString()) return nullptr;
-  const char* begin = nullptr;
-  const char* end = nullptr;
-  return value.getString(&begin, &end) ? begin : "";
-}
-
-}  // namespace kbx_internal
+#include "toolkit/compare_rule.h"
 
 namespace QARO_KBX {
 

@@ -13,7 +13,10 @@
 #include <typeinfo>
 #include <utility>
 
-#include "toolkit/json_sort_internal.h"
+#include "toolkit/compare_rule.h"
+#include "toolkit/paging.h"
+#include "toolkit/sort_owned_list.h"
+#include "toolkit/sort_steps.h"
 
 namespace QARO_KBX {
 namespace {
@@ -110,18 +113,24 @@ int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::stri
   const kbx_internal::PageRange range = kbx_internal::PageOf(n, offset, limit);
   const std::string sort_by = compare.GetSortBy();
   const Json::Value* const first = list.data();
-  Json::Value page;
+  // The page's place is asked for only once the page is filled: the result
+  // may even be one of the caller's records.
+  const auto place = [&result, &key]() -> Json::Value& { return result[key]; };
+  Json::Value* out = nullptr;
   if (sort_by.empty() || n < 2 || range.begin == range.end) {
     // Nothing to order, or nothing of the order shows in the page.
-    page = kbx_internal::FillPage(range, take);
+    out = &kbx_internal::FillPage(range, take, place);
   } else if (typeid(compare) == typeid(JsonCompare)) {
     KeyedList keyed(list, sort_by, compare.GetSortDecreasing());
     auto at = [&keyed](size_t i) { return keyed.At(i); };
     const std::vector<KeyedRecord> sorted =
         kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, keyed);
-    page = kbx_internal::FillPage(range, [&](size_t i) -> decltype(auto) {
-      return take(static_cast<size_t>(sorted[i].record - first));
-    });
+    out = &kbx_internal::FillPage(
+        range,
+        [&](size_t i) -> decltype(auto) {
+          return take(static_cast<size_t>(sorted[i].record - first));
+        },
+        place);
   } else {
     auto at = [first](size_t i) { return first + i; };
     auto before = [&compare](const Json::Value* a, const Json::Value* b) {
@@ -129,15 +138,12 @@ int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::stri
     };
     const std::vector<const Json::Value*> sorted =
         kbx_internal::FirstInOrder<const Json::Value*>(n, range.end, at, before);
-    page = kbx_internal::FillPage(range, [&](size_t i) -> decltype(auto) {
-      return take(static_cast<size_t>(sorted[i] - first));
-    });
+    out = &kbx_internal::FillPage(
+        range,
+        [&](size_t i) -> decltype(auto) { return take(static_cast<size_t>(sorted[i] - first)); },
+        place);
   }
-  // The page was filled before the result is touched: the result may even
-  // be one of the caller's records.
-  Json::Value& out = result[key];
-  out.swap(page);
-  result["total"] = Json::Value(static_cast<unsigned int>(out.size()));
+  result["total"] = Json::Value(static_cast<unsigned int>(out->size()));
   result["offset"] = Json::Value(offset);
   return 0;
 }
@@ -153,10 +159,10 @@ bool JsonSorter::operator()(const Json::Value& a, const Json::Value& b) const {
 int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& list, int offset,
                            int limit) const {
   if (Refused(offset, limit)) return kRefused;
-  Json::Value page =
-      kbx_internal::FillPage(kbx_internal::PageOf(list.size(), offset, limit),
-                             [&list](size_t i) -> const Json::Value& { return list[i]; });
-  out.swap(page);
+  kbx_internal::FillPage(
+      kbx_internal::PageOf(list.size(), offset, limit),
+      [&list](size_t i) -> const Json::Value& { return list[i]; },
+      [&out]() -> Json::Value& { return out; });
   return 0;
 }
 

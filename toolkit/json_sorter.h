@@ -14,8 +14,15 @@
 // order of the caller's list, so one list always gives the same pages. A
 // class derived from JsonCompare is asked about every pair through Compare
 // and decides that order itself; whatever it answers, the sort stays within
-// the list and takes O(n log n) comparisons. Exceptions (of JsonCpp, of the
-// comparator, of allocation) pass through and leave the result as it was.
+// the list and takes O(n log n) comparisons.
+//
+// Exceptions (of JsonCpp, of the comparator, of allocation) pass through. One
+// raised while the list is read or sorted leaves the result as it was; one
+// raised while the page is filled (an allocation failing while a record is
+// copied) leaves under the key the records of the page appended so far, and
+// "total" and "offset" unwritten, so that what a failed call leaves is the
+// same for every implementation of this contract. The caller's list is
+// unchanged either way.
 //
 // A sorter refers to its comparator (which must outlive it) and reads the
 // comparator's key and direction only while it sorts; nobody may change the
