@@ -1,8 +1,9 @@
-// Compile-time checks of the layout that compiled code outside the module
-// relies on: the host reads the API table entry by entry and field by field,
-// the handler reads the count field of the core library's list directly, and
-// the service's other modules derive from JsonCompare and hold JsonSorter
-// objects, so their code has these sizes and offsets built in. A change that
+// Compile-time checks of the layout and the constants that compiled code
+// outside the module relies on: the host reads the API table entry by entry
+// and field by field, the handler reads the count field of the core
+// library's list directly, and the service's other modules derive from
+// JsonCompare, hold JsonSorter objects and test the readers' results, so
+// their code has these sizes, offsets and values built in. A change that
 // moves any of them fails the build, the appliance's build included.
 //
 // The appliance is 32-bit big-endian PowerPC (ILP32); development machines
@@ -15,6 +16,7 @@
 #include "host/qaro_webapi.h"
 #include "toolkit/json_compare.h"
 #include "toolkit/json_sorter.h"
+#include "toolkit/params.h"
 
 namespace {
 
@@ -57,6 +59,13 @@ static_assert(sizeof(gTable) == kWant.table_size, "table: the entry and the empt
 static_assert(offsetof(QLIBC_SZLIST, capacity) == kWant.list_capacity, "list: capacity");
 static_assert(offsetof(QLIBC_SZLIST, count) == kWant.list_count, "list: count");
 static_assert(offsetof(QLIBC_SZLIST, items) == kWant.list_items, "list: items");
+
+// The readers' results, compiled into every module that tests them. The ABI
+// baselines describe types and exported names only, not the values of
+// constants.
+static_assert(QARO_KBX::kParamOk == 0, "reader result: ok");
+static_assert(QARO_KBX::kParamMissing == 114, "reader result: missing");
+static_assert(QARO_KBX::kParamWrongType == 401, "reader result: wrong type");
 
 static_assert(sizeof(std::string) == kWant.string_size, "the C++11 library string");
 static_assert(sizeof(QARO_KBX::JsonCompare) == kWant.compare_size, "JsonCompare size");

@@ -6,15 +6,18 @@
 # by its build ID. With --default, installs the default components instead
 # and also checks that nothing of the devhost component came with them.
 # --ignore REGEX passes over needed libraries that match (the sanitizers'
-# runtimes in their builds).
-# usage: check_installed_module.sh [--default] [--ignore REGEX] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
+# runtimes in their builds). --check KBX_CHECK also holds the installed file
+# to the appliance's rules with kbx-check, the sanitizers' runtimes allowed.
+# usage: check_installed_module.sh [--default] [--ignore REGEX] [--check KBX_CHECK] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
 set -euo pipefail
 component=(--component module)
 ignore='^$'
+kbx_check=
 while [ $# -gt 0 ]; do
   case $1 in
     --default) component=() ;;
     --ignore) ignore=$2 && shift ;;
+    --check) kbx_check=$2 && shift ;;
     *) break ;;
   esac
   shift
@@ -32,9 +35,13 @@ complain() {
 
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
-  ! -name debug ! -name cmake ! -name pkgconfig | sort | tr '\n' ' ')
-if [ -n "$beside" ] || [ -e "$scratch/bin" ] || [ -e "$scratch/share" ]; then
-  complain "beside the module: $beside $(ls -d "$scratch/bin" "$scratch/share" 2>/dev/null)"
+  ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a | sort | tr '\n' ' ')
+# Of bin/ and share/ the SDK brings kbx-check and the appliance's rules alone;
+# kbx-host, the stand-ins and the sample hosts are the devhost component's.
+others=$(cd "$scratch" && { find bin share -mindepth 1 ! -path bin/kbx-check ! -path share/kbx \
+  ! -path share/kbx/appliance_rules.txt 2>/dev/null || true; } | sort | tr '\n' ' ')
+if [ -n "$beside" ] || [ -n "$others" ]; then
+  complain "beside the module: $beside $others"
 fi
 
 dynamic=$("$readelf" -d -W "$lib")
@@ -56,6 +63,9 @@ else
   [ "$("$readelf" -n "$debug" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')" = "$id" ] ||
     complain "$debug belongs to another build"
   "$readelf" -S -W "$debug" | grep -q ' \.debug_info ' || complain "$debug holds no debug info"
+fi
+if [ -n "$kbx_check" ]; then
+  "$kbx_check" --allow-needed 'lib*san.so.*' "$lib" || complain "kbx-check refuses $lib"
 fi
 [ $fail -eq 0 ] && echo "installed $lib: alone, no search path, stripped, needs $needed; debug info in $debug"
 exit $fail

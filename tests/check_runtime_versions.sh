@@ -1,27 +1,30 @@
 #!/usr/bin/env bash
-# Fails when LIB needs a newer glibc or libstdc++ symbol version than the
-# oldest target runtime that README states, on its line that begins with
-# "Oldest target runtime:" and names GLIBC_x.y, GLIBCXX_x.y.z and
-# CXXABI_x.y.z. Prints what LIB needs, so that README can be kept exact.
-# usage: check_runtime_versions.sh READELF LIB README
+# Fails when LIB needs a newer C or C++ runtime symbol version than the
+# oldest target runtime, the "floor" lines of RULES (sdk/appliance_rules.txt),
+# or when README's line that begins with "Oldest target runtime:" does not
+# state the floor's GLIBC_, GLIBCXX_ and CXXABI_ versions. Prints what LIB
+# needs of each family.
+# usage: check_runtime_versions.sh READELF LIB RULES README
 set -euo pipefail
-readelf=$1 lib=$2 readme=$3
+readelf=$1 lib=$2 rules=$3 readme=$4
 
+floors=$(awk '$1 == "floor" { print $2 }' "$rules")
+[ -n "$floors" ] || { echo "$rules has no floor lines"; exit 1; }
 stated=$(grep -m1 '^Oldest target runtime:' "$readme" || true)
-[ -n "$stated" ] || { echo "$readme has no line 'Oldest target runtime: ...'"; exit 1; }
-needs=$("$readelf" -V -W "$lib" | sed -n 's/.*Name: \([A-Z]*_[0-9.]*\) .*/\1/p' | sort -u)
+needs=$("$readelf" -V -W "$lib" | sed -n 's/.*Name: \([A-Z_]*_[0-9.]*\) .*/\1/p' | sort -u)
 
 fail=0
-for family in GLIBC GLIBCXX CXXABI; do
-  newest=$(grep "^${family}_" <<<"$needs" | sort -V | tail -n 1 || true)
-  limit=$(grep -o "\b${family}_[0-9.]*[0-9]" <<<"$stated" | head -n 1 || true)
-  if [ -z "$limit" ]; then
-    echo "README states no ${family}_ version"
-    fail=1
-  elif [ -n "$newest" ] && [ "$(printf '%s\n%s\n' "$limit" "$newest" | sort -V | tail -n 1)" != "$limit" ]; then
-    echo "$lib needs $newest, newer than README's $limit"
+for floor in $floors; do
+  family=${floor%_*}
+  case $family in
+    GLIBC | GLIBCXX | CXXABI)
+      grep -q "\b$floor\b" <<<"$stated" || { echo "README's runtime line does not state $floor"; fail=1; } ;;
+  esac
+  newest=$(grep "^${family}_[0-9]" <<<"$needs" | sort -V | tail -n 1 || true)
+  if [ -n "$newest" ] && [ "$(printf '%s\n%s\n' "$floor" "$newest" | sort -V | tail -n 1)" != "$floor" ]; then
+    echo "$lib needs $newest, newer than the floor's $floor"
     fail=1
   fi
-  echo "$family: needs ${newest:-none}, README states ${limit:-nothing}"
+  echo "$family: needs ${newest:-none}, the floor is $floor"
 done
 exit $fail

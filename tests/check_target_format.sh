@@ -19,7 +19,8 @@ expect "big endian" 'Data:.*big endian' 'Data:'
 expect "a shared object" 'Type:[[:space:]]+DYN' 'Type:'
 expect "PowerPC" 'Machine:[[:space:]]+PowerPC$' 'Machine:'
 
-size=$("$readelf" --dyn-syms -W "$lib" | awk '$8 == "gTable" { print $3 }')
+# The name carries its version node (gTable@@KBXCLIENT_1.0).
+size=$("$readelf" --dyn-syms -W "$lib" | awk '$8 == "gTable" || $8 ~ /^gTable@/ { print $3 }')
 if [ "$size" != 32 ]; then
   echo "$lib: gTable is ${size:-missing} bytes, expected 32"
   fail=1

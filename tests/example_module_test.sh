@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # The example module get_client against a scratch install of this build, as
 # README.md tells a module author: built with find_package(KBXClient) and
-# with a plain compiler command from pkg-config, both with -z defs; its
-# in-process check run; then the installed tree moved elsewhere, and each
-# build of the example loaded in the moved kbx-host next to the installed
-# libKBXClient.so, both modules answering over call and serve.
+# kbx_add_module in Debug and Release, and with a plain compiler command and
+# kbxclient.pc's module flags, each passed by kbx-check; its in-process check
+# run through CTest and built with pkg-config; the Debug build installed as
+# it ships (stripped, no RUNPATH, debug info by build ID); a module without
+# GetAPITable failing its build with kbx-check's line; then the installed
+# tree moved elsewhere, and each build of the example loaded in the moved
+# kbx-host next to the installed libKBXClient.so, both modules answering
+# over call and serve.
 # usage: example_module_test.sh BUILD_DIR EXAMPLE_DIR SCRATCH CXX CXX_FLAGS LINKER_FLAGS
 set -euo pipefail
 build=$1 example=$2 scratch=$3 cxx=$4 cxx_flags=$5 linker_flags=$6
@@ -24,21 +28,64 @@ check() { # check WHAT WANT GOT
 
 quiet cmake --install "$build" --prefix "$scratch/prefix"
 
-# With CMake.
-quiet cmake -S "$example" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
-  -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
-quiet cmake --build "$scratch/cmake"
-LD_LIBRARY_PATH="$scratch/prefix/lib" "$scratch/cmake/get_client_check"
+# With CMake and the kit's kbx_add_module, without optimisation and with:
+# kbx-check runs on each link, and the in-process check through CTest.
+for type in Debug Release; do
+  quiet cmake -S "$example" -B "$scratch/cmake-$type" -G Ninja -DCMAKE_BUILD_TYPE=$type \
+    -DCMAKE_PREFIX_PATH="$scratch/prefix" -DKBXClient_ALLOW_NEEDED='lib*san.so.*' \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$linker_flags" -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
+  quiet cmake --build "$scratch/cmake-$type"
+  quiet ctest --test-dir "$scratch/cmake-$type" --output-on-failure
+done
 
-# With pkg-config and the compiler alone.
+# A module that breaks a rule fails its build with kbx-check's line.
+mkdir -p "$scratch/broken-src"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(broken LANGUAGES CXX)' \
+  'find_package(KBXClient 1 REQUIRED CONFIG)' 'kbx_add_module(broken broken.cpp)' \
+  >"$scratch/broken-src/CMakeLists.txt"
+printf '%s\n' '#include <kbx/host/qaro_webapi.h>' \
+  'extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetApiTable() { return nullptr; }' \
+  >"$scratch/broken-src/broken.cpp"
+quiet cmake -S "$scratch/broken-src" -B "$scratch/broken" -G Ninja -DCMAKE_PREFIX_PATH="$scratch/prefix" \
+  -DKBXClient_ALLOW_NEEDED='lib*san.so.*' -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags"
+if cmake --build "$scratch/broken" >"$scratch/broken.log" 2>&1 ||
+  ! grep -q "libbroken.so: entry-point: GetAPITable is not among its dynamic symbols" "$scratch/broken.log"; then
+  echo "a module without GetAPITable did not fail its build with kbx-check's line:"
+  cat "$scratch/broken.log"
+  fail=1
+fi
+
+# Installed as it ships: stripped, no RUNPATH, its debug info split off by
+# build ID, and still kept by kbx-check.
+quiet cmake --install "$scratch/cmake-Debug" --prefix "$scratch/example-install"
+installed=$scratch/example-install/lib/libget_client.so
+id=$(readelf -n "$installed" | sed -n 's/.*Build ID: \([0-9a-f]*\)$/\1/p')
+! readelf -S -W "$installed" | grep -q ' \.debug_info ' || { echo "$installed is not stripped"; fail=1; }
+! readelf -d "$installed" | grep -Eq 'RUNPATH|RPATH' || { echo "$installed has a search path"; fail=1; }
+readelf -S -W "$scratch/example-install/lib/debug/.build-id/${id:0:2}/${id:2}.debug" 2>/dev/null |
+  grep -q ' \.debug_info ' || { echo "no debug info of $installed by its build ID $id"; fail=1; }
+"$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$installed" || fail=1
+
+# With pkg-config and the compiler alone, with the kit's module flags.
 mkdir -p "$scratch/pkgconfig"
 # shellcheck disable=SC2046,SC2086 # the flags are words
 (export PKG_CONFIG_PATH="$scratch/prefix/lib/pkgconfig" &&
-  "$cxx" $cxx_flags $linker_flags -std=c++17 -fPIC -shared -fvisibility=hidden \
-    -fvisibility-inlines-hidden -Wl,-z,defs -Wl,--version-script="$example/get_client.map" \
+  "$cxx" $cxx_flags $linker_flags -std=c++17 $(pkg-config --variable=module_cflags kbxclient) \
     -o "$scratch/pkgconfig/libget_client.so" "$example/get_client.cpp" \
-    $(pkg-config --cflags --libs kbxclient))
+    $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient))
+"$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$scratch/pkgconfig/libget_client.so" ||
+  fail=1
+# The in-process check with pkg-config: libKBXClient.so's own needs are found
+# through -rpath-link when linking, LD_LIBRARY_PATH when running.
+lib=$scratch/prefix/lib
+# shellcheck disable=SC2046,SC2086 # the flags are words
+(export PKG_CONFIG_PATH="$lib/pkgconfig" &&
+  "$cxx" $cxx_flags $linker_flags -std=c++17 -o "$scratch/pkgconfig/get_client_check" \
+    "$example/get_client_check.cpp" "$example/get_client.cpp" $(pkg-config --cflags --libs kbxclient) \
+    -Wl,-rpath-link,"$lib" "$lib/libkbx_runtime_compat.a")
+LD_LIBRARY_PATH=$lib "$scratch/pkgconfig/get_client_check" >/dev/null || fail=1
 
 # The installed tree, moved: kbx-host finds its module, stand-ins and sample
 # hosts from its own place.
@@ -53,8 +100,8 @@ check "list_server sort_by=name limit=2 from the moved tree" \
   "$("$host" call QARO.KBX.Client 1 list_server sort_by=name limit=2)"
 
 # Both modules in one kbx-host, the installed libKBXClient.so first: the
-# example needs it, and finds it loaded already (the pkg-config build has no
-# RUNPATH, the CMake build's names the old place).
+# example needs it, and finds it loaded already (no build of it has a
+# RUNPATH).
 modules=(--module "$scratch/moved/lib/libKBXClient.so")
 cases=(
   'no parameters|{"success":true,"data":{"clients":[{"ip":"10.0.0.7","name":"backup","online":true},{"ip":"192.168.1.31","name":"Laptop","online":false},{"ip":"192.168.1.20","name":"office","online":true},{"ip":"192.168.1.40","name":"phone","online":true}],"offset":0,"total":4}}'
@@ -64,7 +111,7 @@ cases=(
   'online="yes"|{"success":false,"error":{"code":401}}'
   'offset=-1|{"success":false,"error":{"code":402}}'
 )
-for module in "$scratch/cmake/libget_client.so" "$scratch/pkgconfig/libget_client.so"; do
+for module in "$scratch"/cmake-{Debug,Release}/libget_client.so "$scratch/pkgconfig/libget_client.so"; do
   for c in "${cases[@]}"; do
     params=${c%%|*} want=${c#*|}
     [ "$params" = "no parameters" ] && params=

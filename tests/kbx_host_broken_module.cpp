@@ -2,7 +2,8 @@
 // a table without entries, no table at all, an entry without a handler, an
 // entry point under a wrong name, an entry point that raises, one found only
 // in the library the module links (libKBXClient.so), and a table that is
-// sound alone but declares an entry of the echo module's.
+// sound alone but declares an entry of the echo module's; and one that
+// needs libKBXClient.so without a RUNPATH to find it by (KBX_BROKEN_NEEDS_KIT).
 #include <stdexcept>
 #include <string>
 

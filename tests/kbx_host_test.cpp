@@ -203,6 +203,14 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   }
 }
 
+// What an answer 102 lists of the echo module's table: every API, version
+// and method loaded, in the table's order.
+#define KBX_ECHO_LOADED                                                                         \
+  R"(; loaded: \"Test.Echo\" 1 \"echo\", \"Test.Echo\" 2 \"echo\", \"Test.Echo\" 1 \"fail\", )" \
+  R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
+  R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
+  R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\")"
+
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
     const char* name;
@@ -214,15 +222,16 @@ TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
            "key":"err_connection_testing_fail"}})"},
       {"no such API",
        {"--module", KBX_ECHO_MODULE, "call", "Test.Nothing", "1", "echo"},
-       R"({"success":false,"error":{"code":102,"message":"no API \"Test.Nothing\""}})"},
+       R"({"success":false,"error":{"code":102,"message":"no API \"Test.Nothing\")" KBX_ECHO_LOADED
+       R"("}})"},
       {"no such version",
        {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "3", "echo"},
        R"({"success":false,"error":{"code":102,
-           "message":"no version 3 of API \"Test.Echo\""}})"},
+           "message":"no version 3 of API \"Test.Echo\")" KBX_ECHO_LOADED R"("}})"},
       {"no such method in that version",
        {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "fail"},
        R"({"success":false,"error":{"code":102,
-           "message":"no method \"fail\" in API \"Test.Echo\" version 2"}})"},
+           "message":"no method \"fail\" in API \"Test.Echo\" version 2)" KBX_ECHO_LOADED R"("}})"},
       {"a handler that sets no outcome", EchoCall("silent", {}),
        R"({"success":false,"error":{"code":103,"message":"the handler set no outcome"}})"},
       {"a handler that raises", EchoCall("raise", {}),
@@ -435,6 +444,13 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
       {"the second of two modules",
        {KBX_ECHO_MODULE, "/nonexistent/libNothing.so"},
        "cannot load module /nonexistent/libNothing.so"},
+      {"one file twice",
+       {KBX_ECHO_MODULE, KBX_ECHO_MODULE},
+       std::string("module ") + KBX_ECHO_MODULE + " is given twice"},
+      {"a module that needs libKBXClient.so, given alone",
+       {KBX_NEEDS_KIT_MODULE},
+       "(libKBXClient.so, which it needs, is neither loaded nor on the loader's path: give "
+       "libKBXClient.so before the modules that link it)"},
       {"two modules declaring one entry",
        {KBX_ECHO_MODULE, KBX_DUPLICATE_ENTRY_MODULE},
        std::string("API \"Test.Echo\" version 1 method \"echo\" is declared by both ") +
@@ -803,7 +819,10 @@ TEST(KbxHostServe, ReportsAnAddressInUse) {
   const HostRun second = RunHost({"--module", KBX_ECHO_MODULE, "serve", "--listen",
                                   "127.0.0.1:" + std::to_string(first.port())});
   EXPECT_EQ(second.status, 2);
-  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port()) +
+                            ": Address already in use"),
+            std::string::npos)
+      << second.err;
   std::string log;
   EXPECT_EQ(first.Stop(SIGTERM, &log), 0);
 }
@@ -1115,7 +1134,7 @@ class ScratchDirectory {
 
 // Hosts files that the discovery stand-in cannot trust: each one gives
 // list_server's code 600 at once, never a success, an exception (104) or a
-// hang.
+// hang, and the stand-in's one line on stderr that names the file and why.
 TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -1138,22 +1157,27 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
     const char* name;
     const char* text;  // written to a file of the case's own; null: `path`
     const char* path;
+    const char* why;  // what the stand-in's line says after "refused: "
   } kCases[] = {
-      {"a FIFO", nullptr, "fifo.json"},
-      {"a character device that never ends", nullptr, "/dev/zero"},
-      {"a directory", nullptr, "."},
-      {"larger than the limit", nullptr, "oversize.json"},
-      {"no permission", nullptr, "unreadable.json"},
-      {"cannot be opened", nullptr, "unreadable.json/x"},
-      {"not JSON", "hosts", nullptr},
-      {"nested deeper than the format", nullptr, nullptr},
-      {"a value nested in a member", R"({"a":["10.0.0.1"]})", nullptr},
-      {"a key twice", R"({"a":"10.0.0.1","a":"10.0.0.2"})", nullptr},
-      {"a NUL inside a key", R"({"a\u0000b":"10.0.0.1","a":"10.0.0.2"})", nullptr},
-      {"a NUL inside an IP", R"({"a":"10.0.0.1\u0000junk"})", nullptr},
-      {"data after the object", R"({"a":"10.0.0.1"} {"b":"10.0.0.2"})", nullptr},
-      {"not an object", R"(["10.0.0.1"])", nullptr},
-      {"an IP that is no text", R"({"a":10})", nullptr},
+      {"a FIFO", nullptr, "fifo.json", "not a regular file"},
+      {"a character device that never ends", nullptr, "/dev/zero", "not a regular file"},
+      {"a directory", nullptr, ".", "not a regular file"},
+      {"larger than the limit", nullptr, "oversize.json", "larger than 64 MiB"},
+      {"no permission", nullptr, "unreadable.json", "cannot be opened: Permission denied"},
+      {"cannot be opened", nullptr, "unreadable.json/x", "cannot be opened: Not a directory"},
+      {"not JSON", "hosts", nullptr, "not JSON as a hosts file must be: "},
+      {"nested deeper than the format", nullptr, nullptr, ""},
+      {"a value nested in a member", R"({"a":["10.0.0.1"]})", nullptr, ""},
+      {"a key twice", R"({"a":"10.0.0.1","a":"10.0.0.2"})", nullptr,
+       "not JSON as a hosts file must be: "},
+      {"a NUL inside a key", R"({"a\u0000b":"10.0.0.1","a":"10.0.0.2"})", nullptr,
+       "a NUL (\\u0000) in a key or an IP address"},
+      {"a NUL inside an IP", R"({"a":"10.0.0.1\u0000junk"})", nullptr,
+       "a NUL (\\u0000) in a key or an IP address"},
+      {"data after the object", R"({"a":"10.0.0.1"} {"b":"10.0.0.2"})", nullptr,
+       "not JSON as a hosts file must be: "},
+      {"not an object", R"(["10.0.0.1"])", nullptr, "not one JSON object"},
+      {"an IP that is no text", R"({"a":10})", nullptr, "the member \"a\" is not a text"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1174,6 +1198,9 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
     EXPECT_EQ(run.out, "{\"success\":false,\"error\":{\"code\":600}}\n") << run.err;
     EXPECT_EQ(run.status, 1);
     EXPECT_LT(MillisecondsSince(start), 5000);
+    EXPECT_TRUE(IsOneLine(run.err)) << run.err;
+    EXPECT_EQ(run.err.rfind("libQAROFHost: hosts file " + path + " refused: " + c.why, 0), 0u)
+        << run.err;
   }
 }
 

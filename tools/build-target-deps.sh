@@ -18,6 +18,10 @@
 #   googletest GoogleTest + GoogleMock from /usr/src/googletest (Debian's
 #              googletest package), static, PIC, CMake package in
 #              PREFIX/lib/cmake/GTest
+#   benchmark  Google Benchmark from Debian's source package (same version as
+#              the host's libbenchmark-dev, fetched as for jsoncpp), configured
+#              like Debian's build: shared library, CMake package in
+#              PREFIX/lib/cmake/benchmark (target benchmark::benchmark)
 #
 # WORK (sources, build trees, logs) is PREFIX-work next to PREFIX unless
 # KBX_DEPS_WORKDIR is set. A step whose stamp PREFIX/.stamps/<dep>.stamp holds
@@ -143,29 +147,33 @@ cmake_install() {
 
 # --- step: jsoncpp -----------------------------------------------------------
 
-# The version to build: the host's libjsoncpp-dev (installed, else candidate).
-jsoncpp_version() {
+# host_dev_version PKG: the version to build, the host's PKG (installed, else
+# the candidate), so that target and host builds use the same sources.
+host_dev_version() {
   local v
-  v=$(dpkg-query -W -f='${Version}' libjsoncpp-dev 2>/dev/null || true)
+  v=$(dpkg-query -W -f='${Version}' "$1" 2>/dev/null || true)
   if [[ -z $v ]]; then
-    v=$(apt-cache policy libjsoncpp-dev 2>/dev/null | awk '/Candidate:/ {print $2}')
+    v=$(apt-cache policy "$1" 2>/dev/null | awk '/Candidate:/ {print $2}')
   fi
-  [[ -n $v && $v != "(none)" ]] || { echo "cannot tell the libjsoncpp-dev version" >&2; return 1; }
+  [[ -n $v && $v != "(none)" ]] || { echo "cannot tell the $1 version" >&2; return 1; }
   printf '%s\n' "$v"
 }
 
-jsoncpp_source_name() {
+# source_name PKG VERSION DEFAULT: the source package that PKG=VERSION is
+# built from.
+source_name() {
   local s
-  s=$(apt-cache show "libjsoncpp-dev=$1" 2>/dev/null | awk -F': ' '/^Source:/ {print $2; exit}')
+  s=$(apt-cache show "$1=$2" 2>/dev/null | awk -F': ' '/^Source:/ {print $2; exit}')
   s=${s%% *} # "name (version)" form
-  printf '%s\n' "${s:-libjsoncpp}"
+  printf '%s\n' "${s:-$3}"
 }
 
 # Add deb-src entries for the Debian archive sources that only have "deb".
 # deb822 stanzas in /etc/apt/sources.list.d/*.sources and one-line entries in
 # sources.list(.d/*.list) are both handled; the result goes to kbx-deb-src.*.
-ensure_deb_src() { # ensure_deb_src SRCNAME VERSION
-  local log=jsoncpp
+ensure_deb_src() { # ensure_deb_src STEP SRCNAME VERSION
+  local log=$1
+  shift
   if apt-cache showsrc "$1" 2>/dev/null | grep -qx "Version: $2"; then
     return
   fi
@@ -236,35 +244,51 @@ ensure_deb_src() { # ensure_deb_src SRCNAME VERSION
   fi
 }
 
-step_jsoncpp() {
-  local t0=$SECONDS version src key upstream srcdir builddir
-  version=$(jsoncpp_version)
-  key="jsoncpp $version recipe $RECIPE"
-  if stamp_ok jsoncpp "$key" && [[ -f $PREFIX/lib/cmake/jsoncpp/jsoncppConfig.cmake ]]; then
-    say "jsoncpp $version: present, skipped"
-    return
-  fi
-  rm -f "$LOGS/jsoncpp.log" "$STAMPS/jsoncpp.stamp"
-  src=$(jsoncpp_source_name "$version")
-  upstream=${version#*:}
-  upstream=${upstream%-*}
-  local dl=$WORK/src/download
-  srcdir=$WORK/src/jsoncpp-$version
-  builddir=$WORK/build/jsoncpp
+# debian_source STEP SRCNAME VERSION SRCDIR: Debian's source package
+# SRCNAME=VERSION unpacked into SRCDIR (dpkg-source applies Debian's patches),
+# fetched into WORK/src/download unless already there.
+debian_source() {
+  local step=$1 src=$2 version=$3 srcdir=$4 dl=$WORK/src/download
   mkdir -p "$dl"
-  # Fetch Debian's source package unless already fetched.
   if ! compgen -G "$dl/${src}_${version#*:}.dsc" >/dev/null; then
-    ensure_deb_src "$src" "$version"
+    ensure_deb_src "$step" "$src" "$version"
     cd "$dl"
-    run jsoncpp "${APT[@]}" source --download-only "$src=$version"
+    run "$step" "${APT[@]}" source --download-only "$src=$version"
     cd "$REPO_DIR"
   fi
-  # Unpack (dpkg-source applies Debian's patches).
   rm -rf "$srcdir"
-  run jsoncpp dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
-  # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
-  # one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
-  cmake_install jsoncpp "$srcdir" "$builddir" lib/cmake/jsoncpp/jsoncppConfig.cmake \
+  run "$step" dpkg-source -x "$dl/${src}_${version#*:}.dsc" "$srcdir"
+}
+
+# debian_step STEP DEVPKG SRCNAME CONFIG [CMAKE_ARGS...]: builds and installs
+# for the target the sources of Debian's package DEVPKG in the host's version
+# (its source package, SRCNAME when apt does not tell), unless the stamp
+# of STEP holds that version and PREFIX/CONFIG, its CMake package file, is there.
+# @UPSTREAM@ in CMAKE_ARGS stands for the upstream part of the version.
+debian_step() {
+  local step=$1 devpkg=$2 src=$3 config=$4 t0=$SECONDS version key upstream srcdir
+  shift 4
+  version=$(host_dev_version "$devpkg")
+  key="$step $version recipe $RECIPE"
+  if stamp_ok "$step" "$key" && [[ -f $PREFIX/$config ]]; then
+    say "$step $version: present, skipped"
+    return
+  fi
+  rm -f "$LOGS/$step.log" "$STAMPS/$step.stamp"
+  src=$(source_name "$devpkg" "$version" "$src")
+  upstream=${version#*:}
+  upstream=${upstream%-*}
+  srcdir=$WORK/src/$step-$version
+  debian_source "$step" "$src" "$version" "$srcdir"
+  cmake_install "$step" "$srcdir" "$WORK/build/$step" "$config" "${@//@UPSTREAM@/$upstream}"
+  stamp_write "$step" "$key"
+  say "$step $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
+}
+
+# Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
+# one shared library, target jsoncpp_lib (+ JsonCpp::JsonCpp).
+step_jsoncpp() {
+  debian_step jsoncpp libjsoncpp-dev libjsoncpp lib/cmake/jsoncpp/jsoncppConfig.cmake \
     -DCMAKE_INSTALL_INCLUDEDIR=include/jsoncpp \
     -DBUILD_SHARED_LIBS=ON \
     -DBUILD_STATIC_LIBS=OFF \
@@ -273,8 +297,6 @@ step_jsoncpp() {
     -DJSONCPP_WITH_POST_BUILD_UNITTEST=OFF \
     -DJSONCPP_WITH_PKGCONFIG_SUPPORT=ON \
     -DJSONCPP_WITH_CMAKE_PACKAGE=ON
-  stamp_write jsoncpp "$key"
-  say "jsoncpp $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
 }
 
 # --- step: googletest --------------------------------------------------------
@@ -301,11 +323,31 @@ step_googletest() {
   say "googletest $version: built ($((SECONDS - t0))s)"
 }
 
+# --- step: benchmark ---------------------------------------------------------
+
+# Google Benchmark, for the benchmark programs of the target build
+# (KBX_BUILD_BENCH), configured as Debian's libbenchmark-dev is (shared
+# library, link-time optimised, the version given as the sources carry no
+# Git tags), without the library's own tests. When cross compiling, its
+# feature checks compile and do not run, which suffices on this target.
+step_benchmark() {
+  debian_step benchmark libbenchmark-dev benchmark lib/cmake/benchmark/benchmarkConfig.cmake \
+    -DGIT_VERSION=@UPSTREAM@ \
+    -DBUILD_SHARED_LIBS=ON \
+    -DBENCHMARK_ENABLE_LTO=ON \
+    -DBENCHMARK_ENABLE_WERROR=OFF \
+    -DBENCHMARK_ENABLE_TESTING=OFF \
+    -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_USE_BUNDLED_GTEST=OFF \
+    -DBENCHMARK_INSTALL_DOCS=OFF
+}
+
 # --- main --------------------------------------------------------------------
 
 say "prefix $PREFIX (work dir $WORK)"
 step_packages
 step_jsoncpp
 step_googletest
+step_benchmark
 CURRENT_LOG=
 say "done: use -DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN -DKBX_TARGET_DEPS_PREFIX=$PREFIX"

@@ -11,8 +11,9 @@
 #
 # The sysroot holds Debian's target runtime (/usr/powerpc-linux-gnu), and
 # JsonCpp and GoogleTest built for the target by tools/build-target-deps.sh
-# into DEPS, as the appliance's own libraries would be. Nothing else of
-# DEPS is used by a build against the kit.
+# into DEPS, as the appliance's own libraries would be (Google Benchmark,
+# also in DEPS, is copied along; the ppc-sdk preset builds no benchmarks).
+# Nothing else of DEPS is used by a build against the kit.
 #
 #   tools/make-sdk-kit.sh KIT DEPS      e.g. tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps
 #

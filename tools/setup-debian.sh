@@ -6,12 +6,14 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config binutils
   libjsoncpp-dev
+  libelf-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   clang libclang-rt-14-dev
   libmicrohttpd-dev libcpp-httplib-dev
   wrk
   gcovr
+  abigail-tools
 )
 
 missing=()

@@ -4,8 +4,13 @@
 # debug build, AddressSanitizer, ThreadSanitizer, coverage, fuzzing, the
 # appliance's PowerPC build under emulation on two CPU models, the same
 # through a vendor-SDK-shaped toolchain, and the benchmarks, which are only
-# built).
+# built: for the PC by the bench preset, for the appliance by the ppc preset).
 # Pass preset names as arguments to run only those.
+#
+# A preset that fails to build or test does not stop the others. The run
+# ends with a summary, one line per preset (and per CPU model of ppc) with
+# its passed and failed tests and its time, then "N passed, N failed" for
+# the whole run; the exit status is 1 when anything failed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,23 +18,63 @@ presets=("$@")
 [ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan coverage fuzz ppc ppc-sdk bench}"
 
 bash tools/setup-debian.sh
+summary=()
+all_passed=0 all_failed=0 status=0
+
+# Runs ctest with ARGS and adds its counts to the summary line of NAME,
+# which took the time since START. Returns ctest's status.
+run_tests() { # run_tests NAME START ARGS...
+  local name=$1 start=$2 log rc=0 counts passed=0 failed=0
+  shift 2
+  log=$(mktemp)
+  ctest "$@" 2>&1 | tee "$log" || rc=$?
+  # "97% tests passed, 3 tests failed out of 100"
+  counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  rm -f "$log"
+  if [ -n "$counts" ]; then
+    failed=${counts% *}
+    passed=$((${counts#* } - failed))
+  elif [ $rc -ne 0 ]; then
+    failed=1  # ctest itself failed before counting
+  fi
+  all_passed=$((all_passed + passed)) all_failed=$((all_failed + failed))
+  summary+=("$(printf '%-12s %5d passed, %3d failed, %5d s' "$name:" "$passed" "$failed" $((SECONDS - start)))")
+  return $rc
+}
+
 for preset in "${presets[@]}"; do
   echo "== $preset"
-  # The appliance build needs JsonCpp and GoogleTest built for the target;
-  # they are kept in the build tree and built once.
-  case $preset in ppc | ppc-sdk) bash tools/build-target-deps.sh build/ppc-deps ;; esac
-  # A cross toolchain and sysroot shaped like an appliance vendor's SDK.
-  [ "$preset" != ppc-sdk ] || bash tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage_reset
+  start=$SECONDS
+  if ! {
+    # The appliance build needs JsonCpp, GoogleTest and Google Benchmark
+    # built for the target; they are kept in the build tree and built once.
+    case $preset in ppc | ppc-sdk) bash tools/build-target-deps.sh build/ppc-deps ;; esac &&
+      # A cross toolchain and sysroot shaped like an appliance vendor's SDK.
+      { [ "$preset" != ppc-sdk ] || bash tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps; } &&
+      cmake --preset "$preset" >/dev/null &&
+      cmake --build --preset "$preset" &&
+      { [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage_reset; }
+  }; then
+    summary+=("$(printf '%-12s build failed, %5d s' "$preset:" $((SECONDS - start)))")
+    all_failed=$((all_failed + 1)) status=1
+    continue
+  fi
   # The benchmarks are measured by hand (bench/README.md); here they only
   # have to build.
-  [ "$preset" = bench ] || ctest --preset "$preset"
+  if [ "$preset" = bench ]; then
+    summary+=("$(printf '%-12s built, %5d s' "$preset:" $((SECONDS - start)))")
+    continue
+  fi
+  run_tests "$preset" "$start" --preset "$preset" || status=1
   # The same target build once more on an embedded core (qemu's CPU model is
   # chosen when the tests run).
-  [ "$preset" != ppc ] || ctest --preset ppc-e300c3
+  [ "$preset" != ppc ] || run_tests ppc-e300c3 "$SECONDS" --preset ppc-e300c3 || status=1
   # The coverage report is for reading (build/coverage/coverage/index.html);
   # it fails nothing.
-  [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage
+  [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage || status=1
 done
+
+echo "== summary"
+printf '%s\n' "${summary[@]}"
+echo "$all_passed passed, $all_failed failed"
+exit $status

@@ -18,10 +18,11 @@
 #     -DKBX_CROSS_PREFIX=/opt/sdk/bin/powerpc-vendor-linux-gnu- \
 #     -DKBX_SYSROOT=/opt/sdk/sysroot -DKBX_BUILD_TESTS=OFF
 #
-# Target-built dependencies (JsonCpp, GoogleTest) are made by
+# Target-built dependencies (JsonCpp, GoogleTest, Google Benchmark) are made by
 # tools/build-target-deps.sh PREFIX; pass the same PREFIX here. Plain
-# find_package(jsoncpp CONFIG) / find_package(GTest CONFIG) then find them
-# (targets jsoncpp_lib / JsonCpp::JsonCpp, GTest::gtest[_main], GTest::gmock[_main]).
+# find_package(jsoncpp CONFIG) / find_package(GTest CONFIG) /
+# find_package(benchmark) then find them (targets jsoncpp_lib / JsonCpp::JsonCpp,
+# GTest::gtest[_main], GTest::gmock[_main], benchmark::benchmark).
 # With a sysroot, they are looked for in the sysroot (after the deps prefix,
 # when one is given).
 # A relative CMAKE_TOOLCHAIN_FILE is looked up below the build directory, so give

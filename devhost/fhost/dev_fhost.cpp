@@ -15,8 +15,10 @@
 // larger than kMaxHostsFileBytes, cannot be opened or read) or format error
 // (QLIBC_ERR_FHOST_FORMAT): it must be one JSON object, comments allowed,
 // with nothing after it, no key twice, no value nested in another, and a
-// text without NUL for every key and every IP address. No exception leaves
-// the library's functions.
+// text without NUL for every key and every IP address. A refused file is
+// named on stderr with the reason, one line, once until a refresh succeeds
+// or the reason changes ("libQAROFHost: hosts file FILE refused: REASON").
+// No exception leaves the library's functions.
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
@@ -24,7 +26,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -117,8 +121,9 @@ bool ReadAll(int fd, off_t size, std::string* text) {
 }
 
 // Parses and checks the text of a hosts file into `hosts`, releasing the
-// text once parsed. Returns 0 or QLIBC_ERR_FHOST_FORMAT.
-int ParseHosts(std::string text, Hosts* hosts) {
+// text once parsed. Returns 0, or QLIBC_ERR_FHOST_FORMAT with the reason in
+// `why`.
+int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = true;
@@ -136,28 +141,56 @@ int ParseHosts(std::string text, Hosts* hosts) {
   std::string errors;
   try {
     if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+      // The reader's first message, on one line.
+      errors = errors.substr(0, errors.find_first_of("\n", errors.find('\n') + 1));
+      for (char& c : errors) {
+        if (c == '\n') c = ' ';
+      }
+      *why = "not JSON as a hosts file must be: " + errors;
       return QLIBC_ERR_FHOST_FORMAT;
     }
   } catch (const Json::Exception&) {
-    return QLIBC_ERR_FHOST_FORMAT;  // nested beyond kMaxNesting
+    *why = "a value nested inside a member";  // beyond kMaxNesting
+    return QLIBC_ERR_FHOST_FORMAT;
   }
   std::string().swap(text);
-  if (!root.isObject()) return QLIBC_ERR_FHOST_FORMAT;
+  if (!root.isObject()) {
+    *why = "not one JSON object";
+    return QLIBC_ERR_FHOST_FORMAT;
+  }
   Hosts parsed;
   parsed.reserve(root.size());
   for (auto it = root.begin(); it != root.end(); ++it) {
-    if (!it->isString()) return QLIBC_ERR_FHOST_FORMAT;
+    if (!it->isString()) {
+      *why = "the member \"" + it.name() + "\" is not a text";
+      return QLIBC_ERR_FHOST_FORMAT;
+    }
     std::string key = it.name();
     std::string ip = it->asString();
     // The platform's hash takes NUL-terminated texts: a NUL would cut a key
     // or an IP short and could merge two hosts.
     if (key.find('\0') != std::string::npos || ip.find('\0') != std::string::npos) {
+      *why = "a NUL (\\u0000) in a key or an IP address";
       return QLIBC_ERR_FHOST_FORMAT;
     }
     parsed.emplace_back(std::move(key), std::move(ip));
   }
   *hosts = std::move(parsed);
   return 0;
+}
+
+// Writes the line that names a refused hosts file, unless the last refusal
+// was the same; an empty `why` (a refresh that succeeded) forgets it.
+void Report(const char* path, const std::string& why) {
+  static std::mutex mutex;
+  static std::string last;
+  const std::string line =
+      why.empty() ? ""
+                  : "libQAROFHost: hosts file " + std::string(path) + " refused: " + why + "\n";
+  std::lock_guard<std::mutex> lock(mutex);
+  if (line == last) return;
+  last = line;
+  if (!line.empty()) std::fputs(line.c_str(), stderr);
 }
 
 // Reads the hosts file into the table unless the table holds this version
@@ -167,10 +200,13 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   const char* path = std::getenv(kHostsFileVariable);
   if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
   KnownHosts& table = Table();
-  const auto fail = [&table](int code) {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.valid = false;
-    table.hosts.reset();
+  const auto fail = [&table, path](int code, const std::string& why) {
+    {
+      std::lock_guard<std::mutex> lock(table.mutex);
+      table.valid = false;
+      table.hosts.reset();
+    }
+    Report(path, why);
     return code;
   };
   const auto held = [&table](const struct stat& status, std::shared_ptr<const Hosts>* found) {
@@ -185,19 +221,26 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
   // reads as usual.
   const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMaxHostsFileBytes) {
-    return fail(QLIBC_ERR_FHOST_READ);
+  if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+    return fail(QLIBC_ERR_FHOST_READ, std::string("cannot be opened: ") + std::strerror(errno));
+  }
+  if (!S_ISREG(status.st_mode)) return fail(QLIBC_ERR_FHOST_READ, "not a regular file");
+  if (status.st_size > kMaxHostsFileBytes) {
+    return fail(QLIBC_ERR_FHOST_READ, "larger than 64 MiB");
   }
   // What was opened may be the version held after all (the path changed
   // between the two looks).
   if (held(status, hosts)) return 0;
   const FileVersion version = VersionOf(status);
   std::string text;
-  if (!ReadAll(file.get(), status.st_size, &text)) return fail(QLIBC_ERR_FHOST_READ);
+  if (!ReadAll(file.get(), status.st_size, &text)) {
+    return fail(QLIBC_ERR_FHOST_READ, std::string("cannot be read: ") + std::strerror(errno));
+  }
   auto parsed = std::make_shared<Hosts>();
-  const int code = ParseHosts(std::move(text), parsed.get());
-  if (code != 0) return fail(code);
+  std::string why;
+  const int code = ParseHosts(std::move(text), parsed.get(), &why);
+  if (code != 0) return fail(code, why);
+  Report(path, "");
   std::lock_guard<std::mutex> lock(table.mutex);
   table.valid = true;
   table.version = version;

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdarg>
@@ -469,7 +470,8 @@ class Server {
 };
 
 // Opens a listening socket on `host`:`port` (port 0: any free one) and
-// puts the port bound into `bound`. Returns -1 when it cannot.
+// puts the port bound into `bound`. Returns -1 with errno set when it cannot
+// (EADDRINUSE: the port is taken).
 int Listen(const std::string& host, int port, int* bound) {
   addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -478,6 +480,7 @@ int Listen(const std::string& host, int port, int* bound) {
   addrinfo* found = nullptr;
   if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) return -1;
   int listening = -1;
+  int failure = EADDRNOTAVAIL;
   for (const addrinfo* candidate = found; candidate != nullptr && listening < 0;
        candidate = candidate->ai_next) {
     const int fd = socket(candidate->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -497,10 +500,12 @@ int Listen(const std::string& host, int port, int* bound) {
                    ? ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port)
                    : ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
     } else {
+      failure = errno;
       close(fd);
     }
   }
   freeaddrinfo(found);
+  if (listening < 0) errno = failure;
   return listening;
 }
 
@@ -546,7 +551,8 @@ int Serve(const ModuleSet& modules, const std::string& host, int port, bool quie
   int bound = 0;
   const int listening = Listen(host, port, &bound);
   if (listening < 0) {
-    std::fprintf(stderr, "kbx-host: cannot listen on %s:%d\n", UrlHost(host).c_str(), port);
+    std::fprintf(stderr, "kbx-host: cannot listen on %s:%d: %s\n", UrlHost(host).c_str(), port,
+                 std::strerror(errno));
     return 2;
   }
   Server server(modules, quiet);

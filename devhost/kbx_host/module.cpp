@@ -2,7 +2,6 @@
 
 #include <dlfcn.h>
 #include <json/writer.h>
-#include <link.h>
 
 #include <cstring>
 #include <exception>
@@ -11,18 +10,12 @@
 #include <sstream>
 #include <utility>
 
+#include "devhost/kbx_host/table_reader.h"
 #include "devhost/webapi/dev_webapi.h"
 
 namespace kbx_host {
 
 namespace {
-
-using GetAPITableFn = const QARO::APIEntry* (*)();
-
-bool IsEnd(const QARO::APIEntry& entry) {
-  return entry.api == nullptr && entry.version == 0 && entry.method == nullptr &&
-         entry.handler == nullptr;
-}
 
 std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
@@ -57,62 +50,9 @@ Module::~Module() = default;
 
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
   std::unique_ptr<Module> module(new Module());
-  // dlopen searches the library path for a name without '/'; a user naming
-  // a file means the one in front of them.
-  module->path_ = path.find('/') == std::string::npos ? "./" + path : path;
-  // RTLD_NOW: a module with unresolved symbols fails here, not in a call.
-  module->handle_.reset(dlopen(module->path_.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (module->handle_ == nullptr) {
-    const char* reason = dlerror();
-    *error = "cannot load module " + module->path_ + ": " +
-             (reason != nullptr ? reason : "unknown error");
-    return nullptr;
-  }
-  const std::string& name = module->path_;
-  void* symbol = dlsym(module->handle_.get(), "GetAPITable");
-  if (symbol == nullptr) {
-    *error = "module " + name + " has no GetAPITable";
-    return nullptr;
-  }
-  // dlsym also searches the libraries that the module links: a module that
-  // fails to export its own entry point would serve theirs.
-  link_map* own = nullptr;
-  link_map* holder = nullptr;
-  Dl_info info;
-  if (dlinfo(module->handle_.get(), RTLD_DI_LINKMAP, &own) != 0 ||
-      dladdr1(symbol, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
-      holder != own) {
-    const char* found =
-        holder != nullptr && holder->l_name[0] != '\0' ? holder->l_name : "another file";
-    *error = name + " does not export GetAPITable; the one found belongs to " + found;
-    return nullptr;
-  }
-  const QARO::APIEntry* table = nullptr;
-  try {
-    table = reinterpret_cast<GetAPITableFn>(symbol)();
-  } catch (const std::exception& e) {
-    *error = "module " + name + ": GetAPITable raised an exception: " + e.what();
-    return nullptr;
-  } catch (...) {
-    *error = "module " + name + ": GetAPITable raised an exception";
-    return nullptr;
-  }
-  if (table == nullptr) {
-    *error = "module " + name + ": GetAPITable gave no table";
-    return nullptr;
-  }
-  for (const QARO::APIEntry* entry = table; !IsEnd(*entry); ++entry) {
-    if (entry->api == nullptr || entry->method == nullptr || entry->handler == nullptr) {
-      *error = "module " + name + ": entry " + std::to_string(entry - table) +
-               " of its API table lacks a name, method or handler";
-      return nullptr;
-    }
-    module->entries_.push_back(*entry);
-  }
-  if (module->entries_.empty()) {
-    *error = "module " + name + ": its API table has no entries";
-    return nullptr;
-  }
+  module->path_ = ModuleFilePath(path);
+  module->handle_.reset(ReadModuleTable(path, &module->entries_, error));
+  if (module->handle_ == nullptr) return nullptr;
   return module;
 }
 
@@ -127,6 +67,17 @@ std::unique_ptr<ModuleSet> ModuleSet::Load(const std::vector<std::string>& paths
   for (const std::string& path : paths) {
     std::unique_ptr<Module> module = Module::Load(path, error);
     if (module == nullptr) return nullptr;
+    // dlopen hands out the same handle for a file loaded twice, under any
+    // path that leads to it.
+    for (const std::unique_ptr<Module>& earlier : set->modules_) {
+      if (earlier->handle() == module->handle()) {
+        *error =
+            earlier->path() == module->path()
+                ? "module " + module->path() + " is given twice"
+                : "module " + module->path() + " is given twice (also as " + earlier->path() + ")";
+        return nullptr;
+      }
+    }
     for (const QARO::APIEntry& entry : module->entries()) {
       for (const std::unique_ptr<Module>& earlier : set->modules_) {
         for (const QARO::APIEntry& taken : earlier->entries()) {
@@ -157,14 +108,22 @@ const QARO::APIEntry* ModuleSet::Find(const CallRequest& request, Json::Value* a
   }
   const std::string api = "API " + Quoted(request.api);
   const std::string version = " version " + std::to_string(request.version);
+  std::string message;
   if (!api_known) {
-    *answer = HostError(kErrorNotFound, "no " + api);
+    message = "no " + api;
   } else if (!version_known) {
-    *answer = HostError(kErrorNotFound, "no" + version + " of " + api);
+    message = "no" + version + " of " + api;
   } else {
-    *answer =
-        HostError(kErrorNotFound, "no method " + Quoted(request.method) + " in " + api + version);
+    message = "no method " + Quoted(request.method) + " in " + api + version;
   }
+  // What is there, so that a caller sees the name it meant.
+  message += "; loaded:";
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const QARO::APIEntry& entry = entries_[i];
+    message += std::string(i == 0 ? " " : ", ") + Quoted(entry.api) + " " +
+               std::to_string(entry.version) + " " + Quoted(entry.method);
+  }
+  *answer = HostError(kErrorNotFound, message);
   return nullptr;
 }
 

@@ -45,6 +45,8 @@ class Module {
 
   // The path that the module was loaded from.
   const std::string& path() const { return path_; }
+  // The loader's handle of the file: the same for every path to one file.
+  const void* handle() const { return handle_.get(); }
   // The entries of its table, without the empty one that ends it.
   const std::vector<QARO::APIEntry>& entries() const { return entries_; }
 
@@ -68,9 +70,9 @@ class ModuleSet {
   ~ModuleSet();
 
   // Loads the modules at `paths` in order (see Module::Load). Returns null
-  // with a one-line message in `error` when one cannot be loaded, or when two
-  // of them declare the same API name, version and method; the message
-  // names the files.
+  // with a one-line message in `error` when one cannot be loaded, when one
+  // file is given twice, or when two of them declare the same API name,
+  // version and method; the message names the files.
   static std::unique_ptr<ModuleSet> Load(const std::vector<std::string>& paths, std::string* error);
 
   // Answers one request in the wire shape of devhost::Response::ToWire: the
