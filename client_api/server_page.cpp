@@ -105,7 +105,7 @@ int ServerPage::Write(Json::Value& result) {
       items.reserve(at_.size());
       for (size_t i = 0; i < at_.size(); ++i) {
         const size_t text = plan_.by_name ? at_[i].name : at_[i].ip;
-        items.push_back({arena_.data() + text, i, i});
+        items.push_back({arena_.c_str() + text, i, i});
       }
       {
         std::vector<Item> buffer(items.size() / 2);
@@ -113,7 +113,7 @@ int ServerPage::Write(Json::Value& result) {
       }
       AppendSorted(items, plan_.begin, plan_.end, [this](const Item& item) {
         const TextsAt& at = at_[item.slot];
-        return std::make_pair(arena_.data() + at.name, arena_.data() + at.ip);
+        return std::make_pair(arena_.c_str() + at.name, arena_.c_str() + at.ip);
       });
       std::string().swap(arena_);
       std::vector<TextsAt>().swap(at_);
