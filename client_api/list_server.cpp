@@ -110,8 +110,11 @@ void AppendRecords(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, std::vector<Json::Val
     // none of its pages.
     records.emplace_back(Json::objectValue);
     Json::Value& record = records.back();
-    record["name"] = Json::Value(key.data(), key.data() + key.size());
-    record["ip"] = Json::Value(value.data(), value.data() + value.size());
+    // c_str(), not data(): the string's non-const data() is a newer symbol
+    // of the C++ runtime than the appliance's oldest one, and a Debug build
+    // calls it out of line.
+    record["name"] = Json::Value(key.c_str(), key.c_str() + key.size());
+    record["ip"] = Json::Value(value.c_str(), value.c_str() + value.size());
   }
 }
 
