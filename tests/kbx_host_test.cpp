@@ -942,7 +942,7 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   EXPECT_LT(MillisecondsSince(attack_start), 8000);
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  EXPECT_NE(log.find("(dropped: the request head took longer than"), std::string::npos) << log;
+  EXPECT_NE(log.find("(dropped: the request took longer than"), std::string::npos) << log;
 }
 
 // More connections than the server takes: those beyond the bound are
@@ -983,7 +983,7 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
   const long before = ResidentKilobytes(server.pid());
   RawConnection connection(server.port());
   ASSERT_TRUE(connection.connected());
-  connection.Send("GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: x\r\n");
+  connection.Send("GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   const std::string line = "X-Padding: " + std::string(4083, 'p') + "\r\n";  // 4 KiB
   std::size_t sent = 0;
   while (sent < (64u << 20) && !connection.HasAnswered() && connection.Send(line)) {
@@ -1012,7 +1012,7 @@ TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
   std::string requests;
   for (int n = 1; n <= 5; ++n) {
     requests += "GET /webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(n) +
-                " HTTP/1.1\r\nHost: x\r\n" + (n == 5 ? "Connection: close\r\n" : "") + "\r\n";
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (n == 5 ? "Connection: close\r\n" : "") + "\r\n";
   }
   ASSERT_TRUE(connection.Send(requests));
   std::string received;
@@ -1065,7 +1065,7 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     ASSERT_TRUE(connection.connected());
     connection.Send(
         "GET /webapi?api=Test.Echo&version=1&method=echo&s=\x1b[2J\"x\\\x7f\xc3\xa9 HTTP/1.1\r\n"
-        "Host: x\r\nConnection: close\r\n\r\n");
+        "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(connection.ReadUntilClosed(5000));
   }
   {
