@@ -68,14 +68,12 @@ constexpr std::chrono::milliseconds kStopHandlers{600};
 constexpr std::chrono::milliseconds kStopSending{850};
 constexpr std::chrono::milliseconds kStopLog{100};
 
-// The threads that read and write the connections. Each serves many
-// connections in its event loop, so an idle or slow client holds none of
-// them, and they never run a handler.
-unsigned NetworkThreads() { return std::max(4u, std::thread::hardware_concurrency()); }
-
 // How the HTTP library's message about a request it refuses begins; the
 // status follows.
 constexpr char kRefusedRequestMessage[] = "Error processing request (HTTP response code is %u";
+// How the library's message about a connection that ended mid-request
+// begins; the request's own line says so already.
+constexpr char kClosedMessage[] = "Connection socket is closed";
 
 // What kbx-host answers to one request.
 struct HttpAnswer {
@@ -235,6 +233,10 @@ struct Connection {
   // Written by the connection's network thread, read by the deadline thread
   // (the registry's mutex guards only the registry itself):
   std::atomic<bool> awaiting_request{true};
+  std::atomic<bool> handler_running{false};
+  // What the running handler answers, set before handler_running.
+  std::string running_method;
+  std::string running_target;
   std::atomic<bool> timed_out{false};
   std::atomic<Clock::rep> deadline{0};
   std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
@@ -250,93 +252,19 @@ struct Connection {
 // One request on a connection, from its request line to its end.
 struct Exchange {
   Connection* connection = nullptr;
-  MHD_Connection* library_connection = nullptr;
   std::string target;  // as sent
   std::string method;
   bool head_seen = false;
   std::size_t body_bytes = 0;
-  std::string query;  // of a request handed to the handler pool
-  std::atomic<bool> answered{false};  // by the handler pool
-  bool queued = false;                // the answer is handed to the library
-  std::atomic<std::size_t> sent{0};   // of a body sent in blocks
-  HttpAnswer answer;                  // its body is sent from here, without a copy
+  bool queued = false;        // the answer is handed to the library
+  bool handled = false;       // ... and it is a handler's (counted in unsent_)
+  std::size_t sent = 0;       // of a body sent in blocks
+  HttpAnswer answer;          // its body is sent from here, without a copy
 };
 
-// Threads that run the handlers, as many as there are calls at once, up to
-// a bound: a call never waits for another one to end.
-class HandlerPool {
- public:
-  using Job = void (*)(void* context, Exchange* exchange);
-
-  HandlerPool(Job job, void* context, std::size_t max_threads)
-      : job_(job), context_(context), max_threads_(max_threads) {}
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
-
-  // Runs the job on `exchange` on a thread of the pool.
-  void Submit(Exchange* exchange) {
-    bool spawn = false;
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push_back(exchange);
-      spawn = queue_.size() > idle_ && threads_.size() < max_threads_;
-      if (spawn) threads_.emplace_back([this] { Run(); });
-    }
-    if (!spawn) wake_.notify_one();
-  }
-
-  // The exchanges whose job runs or waits.
-  std::vector<Exchange*> Running() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<Exchange*> running(running_.begin(), running_.end());
-    running.insert(running.end(), queue_.begin(), queue_.end());
-    return running;
-  }
-
-  // Ends the threads once their jobs are done. Called only when none runs.
-  void Join() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-    threads_.clear();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      ++idle_;
-      wake_.wait(lock, [this] { return done_ || !queue_.empty(); });
-      --idle_;
-      if (queue_.empty()) return;
-      Exchange* exchange = queue_.front();
-      queue_.pop_front();
-      running_.insert(exchange);
-      lock.unlock();
-      job_(context_, exchange);
-      lock.lock();
-      running_.erase(exchange);
-    }
-  }
-
-  const Job job_;
-  void* const context_;
-  const std::size_t max_threads_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Exchange*> queue_;
-  std::set<Exchange*> running_;
-  std::size_t idle_ = 0;
-  bool done_ = false;
-  std::list<std::thread> threads_;
-};
-
-// The HTTP server: the library's callbacks, which do the I/O on the network
-// threads and hand complete requests to the handler pool, and the
-// connection registry that the request deadline works on.
+// The HTTP server: the library's callbacks, which answer each request on
+// the thread of its connection, and the connection registry that the
+// request deadline and the stop work on.
 class Server {
  public:
   // Makes a server of `answers`; `quiet` leaves out the line per request.
@@ -355,16 +283,21 @@ class Server {
   // Starts serving on the listening socket `listening`. Returns false when
   // the library cannot start.
   bool Start(int listening) {
-    const unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL |
-                           MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    // A thread per connection, which reads the request, runs the handler
+    // and sends the answer: a slow handler holds its own connection alone,
+    // and a request costs no hand-over between threads. poll, not select,
+    // so that any socket number serves; MHD_USE_ITC: the stop takes the
+    // listening socket out of the listening thread's loop, which needs its
+    // wake-up channel.
+    const unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD |
+                           MHD_USE_POLL | MHD_USE_ITC | MHD_USE_ERROR_LOG;
     daemon_ = MHD_start_daemon(
         flags, 0, &Server::AcceptPolicy, this, &Server::Access, this,
         // First, so that the library's messages all come here.
         MHD_OPTION_EXTERNAL_LOGGER, &Server::LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET,
-        listening, MHD_OPTION_THREAD_POOL_SIZE, NetworkThreads(),
-        // The library's own bound, which it splits among the network
-        // threads, lies above kMaxConnections, so that AcceptPolicy (with its
-        // log line) is the bound that is hit.
+        listening,
+        // The library's own bound lies above kMaxConnections, so that
+        // AcceptPolicy (with its log line) is the bound that is hit.
         MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 64u, MHD_OPTION_CONNECTION_TIMEOUT,
         kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
         MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED,
@@ -386,17 +319,21 @@ class Server {
     while (running_ > 0 && Clock::now() < signalled + kStopHandlers) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    while ((running_ > 0 || in_flight_ > 0) && Clock::now() < signalled + kStopSending) {
+    while ((running_ > 0 || unsent_ > 0) && Clock::now() < signalled + kStopSending) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (running_ > 0) {
-      for (Exchange* exchange : pool_.Running()) {
-        RequestLog entry;
-        entry.client = exchange->connection != nullptr ? exchange->connection->client : "?";
-        entry.method = exchange->method;
-        entry.target = exchange->target;
-        entry.note = "dropped: the handler had not returned when the server stopped";
-        LogRequest(entry);
+      {
+        std::lock_guard<std::mutex> lock(registry_mutex_);
+        for (Connection* open : registry_) {
+          if (!open->handler_running) continue;
+          RequestLog entry;
+          entry.client = open->client;
+          entry.method = open->running_method;
+          entry.target = open->running_target;
+          entry.note = "dropped: the handler had not returned when the server stopped";
+          LogRequest(entry);
+        }
       }
       log_.Close(kStopLog);
       return false;
@@ -409,7 +346,6 @@ class Server {
     deadlines_.join();
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
-    pool_.Join();
     if (listening != MHD_INVALID_SOCKET) close(listening);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         signalled + std::chrono::milliseconds(1000) - Clock::now());
@@ -502,7 +438,6 @@ class Server {
     auto* exchange = new Exchange();
     exchange->connection =
         info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
-    exchange->library_connection = connection;
     exchange->target = uri != nullptr ? uri : "";
     if (exchange->connection != nullptr) {
       exchange->connection->exchange_open = true;
@@ -609,13 +544,11 @@ class Server {
       }
       return MHD_YES;
     }
-    if (exchange->answered.load(std::memory_order_acquire)) {
-      // Resumed: the handler pool has made the answer.
-      return server->Queue(connection, exchange, false);
-    }
-    if (exchange->connection != nullptr) exchange->connection->EndDeadline();
+    Connection* open = exchange->connection;
+    if (open != nullptr) open->EndDeadline();
     HttpAnswer answer;
-    if (server->Route(connection, exchange, &answer, &exchange->query)) {
+    std::string query;
+    if (server->Route(connection, exchange, &answer, &query)) {
       exchange->answer = std::move(answer);
       return server->Queue(connection, exchange, false);
     }
@@ -626,26 +559,30 @@ class Server {
       --server->running_;
       return MHD_NO;
     }
-    ++server->in_flight_;
-    MHD_suspend_connection(connection);
-    server->pool_.Submit(exchange);
-    return MHD_YES;
+    if (open != nullptr) {
+      open->running_method = exchange->method;
+      open->running_target = exchange->target;
+      open->handler_running = true;
+    }
+    server->Handle(query, &exchange->answer);
+    if (open != nullptr) open->handler_running = false;
+    const enum MHD_Result queued = server->Queue(connection, exchange, false);
+    if (queued == MHD_YES) {
+      exchange->handled = true;
+      ++server->unsent_;
+    }
+    --server->running_;
+    return queued;
   }
 
-  // Runs on a thread of the handler pool.
-  static void Handle(void* cls, Exchange* exchange) {
-    auto* server = static_cast<Server*>(cls);
-    ServedAnswer served = server->answers_.Answer(exchange->query);
-    exchange->answer.status = static_cast<unsigned>(served.status);
+  void Handle(const std::string& query, HttpAnswer* answer) {
+    ServedAnswer served = answers_.Answer(query);
+    answer->status = static_cast<unsigned>(served.status);
     if (served.json) {
-      exchange->answer.body = std::move(served.body);
+      answer->body = std::move(served.body);
     } else {
-      exchange->answer = TextAnswer(exchange->answer.status, served.body);
+      *answer = TextAnswer(answer->status, served.body);
     }
-    if (exchange->answer.body.size() >= kTrimAfterBytes) server->trim_wanted_ = true;
-    exchange->answered.store(true, std::memory_order_release);
-    MHD_resume_connection(exchange->library_connection);
-    --server->running_;
   }
 
   // Hands out the body of a large answer block by block; `position` is what
@@ -653,7 +590,7 @@ class Server {
   static ssize_t SendBlock(void* cls, uint64_t position, char* buffer, std::size_t max) {
     auto* exchange = static_cast<Exchange*>(cls);
     const std::string& body = exchange->answer.body;
-    exchange->sent.store(static_cast<std::size_t>(position), std::memory_order_relaxed);
+    exchange->sent = static_cast<std::size_t>(position);
     if (position >= body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const std::size_t n = std::min<std::size_t>(max, body.size() - position);
     std::memcpy(buffer, body.data() + position, n);
@@ -690,7 +627,7 @@ class Server {
     Connection* open = exchange->connection;
     const bool timed_out = open != nullptr && open->timed_out;
     if (open != nullptr) open->StartDeadline();
-    if (exchange->answered) --server->in_flight_;
+    if (exchange->handled) --server->unsent_;
     RequestLog entry;
     entry.client = open != nullptr ? open->client : "?";
     entry.method = exchange->method;
@@ -702,7 +639,7 @@ class Server {
       entry.bytes = size;
       if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
         if (size > kSendBlock) {
-          entry.bytes = exchange->sent.load(std::memory_order_relaxed);
+          entry.bytes = exchange->sent;
           entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
         } else {
           entry.has_bytes = false;
@@ -739,6 +676,7 @@ class Server {
   __attribute__((format(printf, 2, 0))) static void LibraryMessage(void* cls, const char* format,
                                                                    va_list arguments) {
     char text[512];
+    if (std::strncmp(format, kClosedMessage, sizeof kClosedMessage - 1) == 0) return;
     if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
       // Said without the page of HTML that follows the status.
       std::snprintf(text, sizeof text, "refused a request that it could not parse (HTTP status %u)",
@@ -781,10 +719,9 @@ class Server {
   const AnswerSource& answers_;
   const NumericAddress listening_;
   const bool quiet_;
-  HandlerPool pool_{&Server::Handle, this, kMaxConnections};
   MHD_Daemon* daemon_ = nullptr;
-  std::atomic<int> running_{0};    // handlers running or waiting for a thread
-  std::atomic<int> in_flight_{0};  // answers made by handlers and not yet sent
+  std::atomic<int> running_{0};  // handlers running
+  std::atomic<int> unsent_{0};   // answers of handlers made and not yet sent
   std::atomic<int> open_connections_{0};
   std::atomic<int> body_refused_{0};
   std::atomic<bool> stop_requested_{false};
@@ -878,11 +815,11 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
   // Every thread that allocates gets a malloc arena of its own by default,
-  // up to eight per core, and each keeps what a large call freed; a few
-  // arenas shared by the handler threads, given back after each large
-  // answer (see EnforceDeadlines), keep the server's size near that of its
-  // largest calls.
-  mallopt(M_ARENA_MAX, 4);
+  // up to eight per core, and each keeps what its calls freed. One arena per
+  // core keeps the connection threads from waiting for each other's
+  // allocations (fewer cost a third of the rate at 64 connections), and
+  // the memory that large answers free is given back (EnforceDeadlines).
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
