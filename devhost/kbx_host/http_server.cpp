@@ -48,6 +48,9 @@ constexpr unsigned kIdleSeconds = 1;
 // A whole request, head and body, must be in this long after the connection
 // opened or the previous answer was sent, however slowly it trickles in.
 constexpr std::chrono::seconds kRequestDeadline{3};
+// At the bound of connections, one whose request has not come whole after
+// this long gives its place to a new connection.
+constexpr std::chrono::milliseconds kShedAfter{1000};
 // How often the request deadlines are checked.
 constexpr std::chrono::milliseconds kDeadlineTick{100};
 // The largest request body taken (and ignored: only GET is answered); a
@@ -229,24 +232,45 @@ struct Connection {
   int fd = -1;
   std::string client;
   bool exchange_open = false;  // a request line came and its end did not yet
-  bool any_exchange = false;   // a request line ever came
-  // Written by the connection's network thread, read by the deadline thread
-  // (the registry's mutex guards only the registry itself):
-  std::atomic<bool> awaiting_request{true};
+  // Where the connection is; moved by the connection's thread, and by the
+  // deadline thread or a new connection from kAwaiting alone (the
+  // registry's mutex guards only the registry itself).
+  enum Phase { kAwaiting, kComplete, kTimedOut, kShed };
+  std::atomic<int> phase{kAwaiting};
+  std::atomic<Clock::rep> deadline{0};
   std::atomic<bool> handler_running{false};
   // What the running handler answers, set before handler_running.
   std::string running_method;
   std::string running_target;
-  std::atomic<bool> timed_out{false};
-  std::atomic<Clock::rep> deadline{0};
+  bool slot_passed_on = false;  // its place among kMaxConnections went to a new one
   std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
 
+  // Starts the time for the next request (unless the connection is being
+  // closed already).
   void StartDeadline() {
     deadline.store((Clock::now() + kRequestDeadline).time_since_epoch().count(),
                    std::memory_order_relaxed);
-    awaiting_request.store(true, std::memory_order_release);
+    int complete = kComplete;
+    phase.compare_exchange_strong(complete, kAwaiting);
   }
-  void EndDeadline() { awaiting_request.store(false, std::memory_order_release); }
+  // The request is complete. Returns false when the connection was given up
+  // on first (late, or shed for a new one).
+  bool EndDeadline() {
+    int awaiting = kAwaiting;
+    return phase.compare_exchange_strong(awaiting, kComplete) || awaiting == kComplete;
+  }
+  // Gives the connection up as `why` (kTimedOut, kShed) when it still
+  // awaits its request, shutting its socket; the library then sees it end.
+  bool GiveUp(int why) {
+    int awaiting = kAwaiting;
+    if (fd < 0 || !phase.compare_exchange_strong(awaiting, why)) return false;
+    shutdown(fd, SHUT_RDWR);
+    return true;
+  }
+  bool given_up() const {
+    const int now = phase.load();
+    return now == kTimedOut || now == kShed;
+  }
 };
 
 // One request on a connection, from its request line to its end.
@@ -360,13 +384,35 @@ class Server {
 
   // Takes a place among the kMaxConnections before the connection is set
   // up, so that parallel accepts cannot pass the bound; ConnectionNotice
-  // gives it back when the connection closes.
+  // gives it back when the connection closes. At the bound, the connection
+  // that has waited longest for its request, if it has waited kShedAfter,
+  // is closed and its place goes to the new one: clients that hold
+  // connections open without finishing a request cannot shut others out.
   static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
     auto* server = static_cast<Server*>(cls);
     if (server->open_connections_.fetch_add(1) < static_cast<int>(kMaxConnections)) return MHD_YES;
     --server->open_connections_;
+    if (server->ShedOldest()) return MHD_YES;
     server->LogRefusal(AddressText(address));
     return MHD_NO;
+  }
+
+  bool ShedOldest() {
+    const std::lock_guard<std::mutex> lock(registry_mutex_);
+    const Clock::rep latest =
+        (Clock::now() + kRequestDeadline - kShedAfter).time_since_epoch().count();
+    Connection* oldest = nullptr;
+    for (Connection* open : registry_) {
+      if (open->phase.load() != Connection::kAwaiting || open->slot_passed_on) continue;
+      const Clock::rep deadline = open->deadline.load(std::memory_order_relaxed);
+      if (deadline <= latest &&
+          (oldest == nullptr || deadline < oldest->deadline.load(std::memory_order_relaxed))) {
+        oldest = open;
+      }
+    }
+    if (oldest == nullptr || !oldest->GiveUp(Connection::kShed)) return false;
+    oldest->slot_passed_on = true;
+    return true;
   }
 
   // One line per second at most while the limit holds, counting the
@@ -413,21 +459,24 @@ class Server {
     if (!closed->exchange_open) {
       RequestLog entry;
       entry.client = closed->client;
-      const MHD_ConnectionInfo* status =
-          MHD_get_connection_info(connection, MHD_CONNECTION_INFO_HTTP_STATUS);
-      if (!closed->any_exchange && status != nullptr && status->http_status != 0) {
-        entry.status = status->http_status;
-        entry.note = "refused: the request line is too long or malformed";
-        server->LogRequest(entry);
-      } else if (closed->timed_out) {
+      if (closed->phase == Connection::kTimedOut) {
         entry.note =
             "dropped: no request line within " + std::to_string(kRequestDeadline.count()) + " s";
         server->LogRequest(entry);
+      } else if (closed->phase == Connection::kShed) {
+        entry.note = "dropped: no request line after " + std::to_string(kShedAfter.count()) +
+                     " ms and its connection went to a new one";
+        server->LogRequest(entry);
       }
+    }
+    bool passed_on = false;
+    {
+      std::lock_guard<std::mutex> lock(server->registry_mutex_);
+      passed_on = closed->slot_passed_on;
     }
     delete closed;
     *socket_context = nullptr;
-    --server->open_connections_;
+    if (!passed_on) --server->open_connections_;
   }
 
   // Called once the request line is in, with the target as sent (the
@@ -441,7 +490,6 @@ class Server {
     exchange->target = uri != nullptr ? uri : "";
     if (exchange->connection != nullptr) {
       exchange->connection->exchange_open = true;
-      exchange->connection->any_exchange = true;
     }
     return exchange;
   }
@@ -523,7 +571,7 @@ class Server {
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
       if (length != nullptr && std::strlen(length) > 0 &&
           (std::strlen(length) > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes)) {
-        if (exchange->connection != nullptr) exchange->connection->EndDeadline();
+        if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
         exchange->answer =
             TextAnswer(413, "the request body is larger than " +
                                 std::to_string(kMaxBodyBytes) + " bytes: serve answers GET");
@@ -545,7 +593,7 @@ class Server {
       return MHD_YES;
     }
     Connection* open = exchange->connection;
-    if (open != nullptr) open->EndDeadline();
+    if (open != nullptr && !open->EndDeadline()) return MHD_NO;
     HttpAnswer answer;
     std::string query;
     if (server->Route(connection, exchange, &answer, &query)) {
@@ -625,7 +673,7 @@ class Server {
     if (exchange == nullptr) return;
     *con_cls = nullptr;
     Connection* open = exchange->connection;
-    const bool timed_out = open != nullptr && open->timed_out;
+    const int phase = open != nullptr ? open->phase.load() : Connection::kComplete;
     if (open != nullptr) open->StartDeadline();
     if (exchange->handled) --server->unsent_;
     RequestLog entry;
@@ -655,9 +703,13 @@ class Server {
       } else if (exchange->body_bytes > kMaxBodyBytes) {
         entry.note = "refused: the request body is larger than " + std::to_string(kMaxBodyBytes) +
                      " bytes";
-      } else if (timed_out) {
+      } else if (phase == Connection::kTimedOut) {
         entry.note = "dropped: the request took longer than " +
                      std::to_string(kRequestDeadline.count()) + " s";
+      } else if (phase == Connection::kShed) {
+        entry.note = "dropped: the request was not complete after " +
+                     std::to_string(kShedAfter.count()) +
+                     " ms and its connection went to a new one";
       } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN || server->stop_requested_) {
         entry.note = "dropped: the server stopped";
       } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
@@ -700,10 +752,8 @@ class Server {
       deadline_wake_.wait_for(lock, kDeadlineTick);
       const Clock::rep now = Clock::now().time_since_epoch().count();
       for (Connection* open : registry_) {
-        if (open->awaiting_request.load(std::memory_order_acquire) && !open->timed_out &&
-            now >= open->deadline.load(std::memory_order_relaxed) && open->fd >= 0) {
-          open->timed_out = true;
-          shutdown(open->fd, SHUT_RDWR);
+        if (now >= open->deadline.load(std::memory_order_relaxed)) {
+          open->GiveUp(Connection::kTimedOut);
         }
       }
       if (trim_wanted_.exchange(false)) {
