@@ -1441,6 +1441,40 @@ TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
   answer = server.Get(target);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Parse(answer->body)["data"]["servers"][0]["ip"], "10.0.0.2") << answer->body;
+  // Rewritten in place again and again, in two writes each time: no call
+  // answers from a file read half-written.
+  std::string contents[2];
+  for (int version = 0; version < 2; ++version) {
+    contents[version] = "{";
+    for (int i = 0; i < 2000; ++i) {
+      contents[version] += (i > 0 ? ",\"h" : "\"h") + std::to_string(i) + "\":\"10.0." +
+                           std::to_string(version) + ".1\"";
+    }
+    contents[version] += "}\n";
+  }
+  std::atomic<bool> rewriting{true};
+  std::thread rewriter([&] {
+    for (int round = 0; rewriting; ++round) {
+      const std::string& text = contents[round % 2];
+      const int fd = open(hosts.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) continue;
+      const std::size_t half = text.size() / 2;
+      EXPECT_EQ(write(fd, text.data(), half), static_cast<ssize_t>(half));
+      EXPECT_EQ(write(fd, text.data() + half, text.size() - half),
+                static_cast<ssize_t>(text.size() - half));
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int failed = 0;
+  const Clock::time_point start = Clock::now();
+  while (MillisecondsSince(start) < 1000) {
+    answer = server.Get(target + "&limit=1");
+    failed += answer && answer->body.rfind("{\"success\":true", 0) == 0 ? 0 : 1;
+  }
+  rewriting = false;
+  rewriter.join();
+  EXPECT_EQ(failed, 0);
   ASSERT_TRUE(WriteFile(hosts, "{\"a\":\"10.0.0.2\",}"));
   answer = server.Get(target);
   ASSERT_TRUE(answer);

@@ -8,7 +8,8 @@
 // refresh reads the file again only when it is another file or has changed:
 // when its device, inode, size, modification time or change time differ
 // from those of the last read; an unchanged file costs one stat per refresh.
-// A failed refresh empties the table.
+// A file that changes while it is read is read again (a bounded number of
+// times), and a failed refresh keeps the last good table (see Refresh).
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
@@ -24,11 +25,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,12 @@ constexpr char kHostsFileVariable[] = "QARO_FHOST_FILE";
 // The largest hosts file read, checked before reading: a few hundred
 // thousand hosts.
 constexpr off_t kMaxHostsFileBytes = off_t{64} << 20;
+
+// How many times a refresh reads a file that changes while it is read.
+constexpr int kMaxReads = 3;
+// How long a refresh waits before it looks again at a file that it read
+// whole and could not parse.
+constexpr std::chrono::milliseconds kSettle{10};
 
 // The reader's nesting limit: the hosts object and its members. A value
 // nested inside a member is refused where it starts, however deep it goes.
@@ -162,16 +171,21 @@ int ParseHosts(std::string text, Hosts* hosts) {
 
 // Reads the hosts file into the table unless the table holds this version
 // of it already, and puts the table's hosts into `*hosts`. Returns 0 or the
-// error code; on an error the table is left empty.
+// error code. A file that changed while it was read (its version after the
+// read is not the one before, or a moment after a read that does not parse)
+// is read again, up to kMaxReads times; when it changed each time, or
+// cannot be opened or read, the call is answered from the last good table if
+// there is one. A file that does not parse and stays as it is is a format
+// error. A failure never empties the table.
 int Refresh(std::shared_ptr<const Hosts>* hosts) {
   const char* path = std::getenv(kHostsFileVariable);
   if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
   KnownHosts& table = Table();
-  const auto fail = [&table](int code) {
+  const auto last_good = [&table](std::shared_ptr<const Hosts>* found) {
     std::lock_guard<std::mutex> lock(table.mutex);
-    table.valid = false;
-    table.hosts.reset();
-    return code;
+    if (table.hosts == nullptr) return false;
+    *found = table.hosts;
+    return true;
   };
   const auto held = [&table](const struct stat& status, std::shared_ptr<const Hosts>* found) {
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -182,28 +196,41 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   // While the file is unchanged a call costs one stat and no open.
   struct stat status = {};
   if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && held(status, hosts)) return 0;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
-  // reads as usual.
-  const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      status.st_size > kMaxHostsFileBytes) {
-    return fail(QLIBC_ERR_FHOST_READ);
+  for (int read = 0; read < kMaxReads; ++read) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
+    // reads as usual.
+    const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0 || fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size > kMaxHostsFileBytes) {
+      return last_good(hosts) ? 0 : QLIBC_ERR_FHOST_READ;
+    }
+    // What was opened may be the version held after all (the path changed
+    // between the two looks).
+    if (held(status, hosts)) return 0;
+    const FileVersion version = VersionOf(status);
+    std::string text;
+    if (!ReadAll(file.get(), status.st_size, &text)) {
+      return last_good(hosts) ? 0 : QLIBC_ERR_FHOST_READ;
+    }
+    struct stat after = {};
+    if (fstat(file.get(), &after) != 0 || !(VersionOf(after) == version)) continue;
+    auto parsed = std::make_shared<Hosts>();
+    const int code = ParseHosts(std::move(text), parsed.get());
+    if (code != 0) {
+      // A file rewritten in place may have been read whole between two of
+      // its writer's writes: looked at again a moment later, it has changed.
+      std::this_thread::sleep_for(kSettle);
+      if (stat(path, &after) == 0 && !(VersionOf(after) == version)) continue;
+      return code;
+    }
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.valid = true;
+    table.version = version;
+    table.hosts = parsed;
+    *hosts = std::move(parsed);
+    return 0;
   }
-  // What was opened may be the version held after all (the path changed
-  // between the two looks).
-  if (held(status, hosts)) return 0;
-  const FileVersion version = VersionOf(status);
-  std::string text;
-  if (!ReadAll(file.get(), status.st_size, &text)) return fail(QLIBC_ERR_FHOST_READ);
-  auto parsed = std::make_shared<Hosts>();
-  const int code = ParseHosts(std::move(text), parsed.get());
-  if (code != 0) return fail(code);
-  std::lock_guard<std::mutex> lock(table.mutex);
-  table.valid = true;
-  table.version = version;
-  table.hosts = parsed;
-  *hosts = std::move(parsed);
-  return 0;
+  return last_good(hosts) ? 0 : QLIBC_ERR_FHOST_READ;
 }
 
 // What a body returns when the error is recorded already.
