@@ -976,17 +976,25 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
 TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int i = 0; i < 560; ++i) {
-    flood.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(flood.back()->connected());
+  // Opened from 8 threads at once, so that the server accepts them in
+  // parallel: the bound must hold exactly all the same.
+  std::vector<std::unique_ptr<RawConnection>> flood(560);
+  std::vector<std::thread> openers;
+  for (std::size_t t = 0; t < 8; ++t) {
+    openers.emplace_back([&flood, &server, t] {
+      for (std::size_t i = t; i < flood.size(); i += 8) {
+        flood[i] = std::make_unique<RawConnection>(server.port());
+      }
+    });
   }
-  // Before the idle ones time out, only those beyond the bound are closed.
+  for (std::thread& opener : openers) opener.join();
+  for (auto& connection : flood) ASSERT_TRUE(connection->connected());
+  // Before the idle ones time out (and before any is old enough to give its
+  // place up), only those beyond the bound are closed.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   int closed = 0;
   for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
-  EXPECT_GE(closed, 560 - 512 - 8);
-  EXPECT_LE(closed, 560 - 512);
+  EXPECT_EQ(closed, 560 - 512);
   flood.clear();
   const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
   ASSERT_TRUE(answer);
