@@ -989,11 +989,30 @@ TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   }
   for (std::thread& opener : openers) opener.join();
   for (auto& connection : flood) ASSERT_TRUE(connection->connected());
-  // Before the idle ones time out (and before any is old enough to give its
-  // place up), only those beyond the bound are closed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Each trickles a request line, so that none is closed as idle: those
+  // beyond the bound are closed at once (or, once the server is slow to
+  // take them, as under the sanitizers, each closes one that has waited a
+  // second for its request), and none other before its request is late.
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&flood, &trickling] {
+    for (auto& connection : flood) connection->Send("GET /webapi?api=");
+    while (trickling) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (auto& connection : flood) connection->Send("x");
+    }
+  });
+  const Clock::time_point opened = Clock::now();
   int closed = 0;
+  while (closed < 560 - 512 && MillisecondsSince(opened) < 2500) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closed = 0;
+    for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  closed = 0;
   for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+  trickling = false;
+  trickle.join();
   EXPECT_EQ(closed, 560 - 512);
   flood.clear();
   const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
@@ -1004,7 +1023,7 @@ TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   // One line for the whole flood, not one per refused connection.
   const std::size_t refusal_lines =
       CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
-  EXPECT_GE(refusal_lines, 1u) << log;
+  EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
   EXPECT_LE(refusal_lines, 2u) << log;
 }
 
