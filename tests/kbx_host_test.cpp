@@ -1347,7 +1347,12 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   ASSERT_TRUE(unread.connected());
   unread.Send("GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
               "Host: 127.0.0.1\r\n\r\n");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  // Stopped once the long answer has begun to go out.
+  const Clock::time_point asked = Clock::now();
+  while (!unread.HasAnswered() && MillisecondsSince(asked) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Clock::time_point stop = Clock::now();
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log, 5000), 0) << log;

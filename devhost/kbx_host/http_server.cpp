@@ -66,10 +66,12 @@ constexpr std::size_t kSendBlock = 64 * 1024;
 // back to the system.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // The stop: handlers get this long to return, and their answers and those
-// being sent this long to go out; the whole stop stays within a second.
-constexpr std::chrono::milliseconds kStopHandlers{600};
-constexpr std::chrono::milliseconds kStopSending{850};
-constexpr std::chrono::milliseconds kStopLog{100};
+// being sent this long to go out, and the log its last lines, so that the
+// process has ended within a second, even when the system takes a few
+// hundred ms to take back the memory of many large calls still running.
+constexpr std::chrono::milliseconds kStopHandlers{300};
+constexpr std::chrono::milliseconds kStopSending{500};
+constexpr std::chrono::milliseconds kStopLog{50};
 
 // How the HTTP library's message about a request it refuses begins; the
 // status follows.
@@ -242,6 +244,12 @@ struct Connection {
   // What the running handler answers, set before handler_running.
   std::string running_method;
   std::string running_target;
+  // The handler's answer that is being sent: its status and size, and what
+  // went out of it (of one sent in blocks).
+  std::atomic<bool> answer_unsent{false};
+  std::atomic<unsigned> answer_status{0};
+  std::atomic<std::size_t> answer_size{0};
+  std::atomic<std::size_t> answer_sent{0};
   bool slot_passed_on = false;  // its place among kMaxConnections went to a new one
   std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
 
@@ -350,12 +358,23 @@ class Server {
       {
         std::lock_guard<std::mutex> lock(registry_mutex_);
         for (Connection* open : registry_) {
-          if (!open->handler_running) continue;
           RequestLog entry;
           entry.client = open->client;
-          entry.method = open->running_method;
-          entry.target = open->running_target;
-          entry.note = "dropped: the handler had not returned when the server stopped";
+          if (open->handler_running) {
+            entry.method = open->running_method;
+            entry.target = open->running_target;
+            entry.note = "dropped: the handler had not returned when the server stopped";
+          } else if (open->answer_unsent) {
+            const std::size_t size = open->answer_size;
+            entry.method = open->running_method;
+            entry.target = open->running_target;
+            entry.status = open->answer_status;
+            entry.has_bytes = size > kSendBlock;
+            entry.bytes = open->answer_sent;
+            entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
+          } else {
+            continue;
+          }
           LogRequest(entry);
         }
       }
@@ -618,6 +637,12 @@ class Server {
     if (queued == MHD_YES) {
       exchange->handled = true;
       ++server->unsent_;
+      if (open != nullptr) {
+        open->answer_status = exchange->answer.status;
+        open->answer_size = exchange->answer.body.size();
+        open->answer_sent = 0;
+        open->answer_unsent = true;
+      }
     }
     --server->running_;
     return queued;
@@ -639,6 +664,7 @@ class Server {
     auto* exchange = static_cast<Exchange*>(cls);
     const std::string& body = exchange->answer.body;
     exchange->sent = static_cast<std::size_t>(position);
+    if (exchange->connection != nullptr) exchange->connection->answer_sent = exchange->sent;
     if (position >= body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const std::size_t n = std::min<std::size_t>(max, body.size() - position);
     std::memcpy(buffer, body.data() + position, n);
@@ -675,7 +701,10 @@ class Server {
     Connection* open = exchange->connection;
     const int phase = open != nullptr ? open->phase.load() : Connection::kComplete;
     if (open != nullptr) open->StartDeadline();
-    if (exchange->handled) --server->unsent_;
+    if (exchange->handled) {
+      if (open != nullptr) open->answer_unsent = false;
+      --server->unsent_;
+    }
     RequestLog entry;
     entry.client = open != nullptr ? open->client : "?";
     entry.method = exchange->method;
@@ -870,6 +899,11 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // allocations (fewer cost a third of the rate at 64 connections), and
   // the memory that large answers free is given back (EnforceDeadlines).
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  // Blocks of a MiB and more (an answer's text, a large table) are mapped
+  // on their own and unmapped when freed. By default the threshold grows
+  // with each such block freed, up to 32 MiB, and later large blocks come
+  // from the arenas, where they stay once freed.
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
