@@ -69,8 +69,8 @@ constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 // being sent this long to go out, and the log its last lines, so that the
 // process has ended within a second, even when the system takes a few
 // hundred ms to take back the memory of many large calls still running.
-constexpr std::chrono::milliseconds kStopHandlers{300};
-constexpr std::chrono::milliseconds kStopSending{500};
+constexpr std::chrono::milliseconds kStopHandlers{250};
+constexpr std::chrono::milliseconds kStopSending{400};
 constexpr std::chrono::milliseconds kStopLog{50};
 
 // How the HTTP library's message about a request it refuses begins; the
