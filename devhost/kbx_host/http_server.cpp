@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -51,6 +52,12 @@ constexpr std::chrono::seconds kRequestDeadline{3};
 // At the bound of connections, one whose request has not come whole after
 // this long gives its place to a new connection.
 constexpr std::chrono::milliseconds kShedAfter{1000};
+// A handler that has run this long has its thread's nice value raised to
+// kSlowNice, so that the calls beside it get the CPU first.
+constexpr std::chrono::milliseconds kDemoteAfter{100};
+constexpr int kSlowNice = 10;
+constexpr Clock::rep kTicksPerMs =
+    std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 // How often the request deadlines are checked.
 constexpr std::chrono::milliseconds kDeadlineTick{100};
 // The largest request body taken (and ignored: only GET is answered); a
@@ -241,6 +248,11 @@ struct Connection {
   std::atomic<int> phase{kAwaiting};
   std::atomic<Clock::rep> deadline{0};
   std::atomic<bool> handler_running{false};
+  // The thread of the connection (set by itself before handler_running),
+  // when its handler started, and whether it runs with less CPU priority.
+  std::atomic<pid_t> thread_id{0};
+  std::atomic<Clock::rep> handler_started{0};
+  bool demoted = false;  // the deadline thread's own
   // What the running handler answers, set before handler_running.
   std::string running_method;
   std::string running_target;
@@ -629,6 +641,8 @@ class Server {
     if (open != nullptr) {
       open->running_method = exchange->method;
       open->running_target = exchange->target;
+      if (open->thread_id == 0) open->thread_id = gettid();
+      open->handler_started = Clock::now().time_since_epoch().count();
       open->handler_running = true;
     }
     server->Handle(query, &exchange->answer);
@@ -784,6 +798,14 @@ class Server {
         if (now >= open->deadline.load(std::memory_order_relaxed)) {
           open->GiveUp(Connection::kTimedOut);
         }
+        // A long call yields the CPU to short ones: its thread keeps a lower
+        // priority for the rest of its connection's life (raising a thread's
+        // priority again needs privileges that serve does not ask for).
+        if (!open->demoted && open->handler_running &&
+            now - open->handler_started.load() >= kDemoteAfter.count() * kTicksPerMs) {
+          setpriority(PRIO_PROCESS, static_cast<id_t>(open->thread_id.load()), kSlowNice);
+          open->demoted = true;
+        }
       }
       if (trim_wanted_.exchange(false)) {
         lock.unlock();
@@ -893,16 +915,17 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // a signal handler.
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
-  // Every thread that allocates gets a malloc arena of its own by default,
-  // up to eight per core, and each keeps what its calls freed. One arena per
-  // core keeps the connection threads from waiting for each other's
-  // allocations (fewer cost a third of the rate at 64 connections), and
-  // the memory that large answers free is given back (EnforceDeadlines).
-  mallopt(M_ARENA_MAX, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
-  // Blocks of a MiB and more (an answer's text, a large table) are mapped
-  // on their own and unmapped when freed. By default the threshold grows
-  // with each such block freed, up to 32 MiB, and later large blocks come
-  // from the arenas, where they stay once freed.
+  // Every connection thread allocates for its handler, and malloc gives
+  // threads arenas of their own (up to eight per core), which keeps them
+  // from waiting for each other's allocations: bounding the arenas to one
+  // per core cost a third of the rate at 64 connections (the threads then
+  // queue on the arenas' locks). What the arenas keep is bounded instead:
+  // blocks of a MiB and more (an answer's text, the records of a large
+  // call) are mapped on their own and unmapped when freed (by default the
+  // threshold grows with each such block freed, up to 32 MiB, and later
+  // large blocks come from the arenas, where they stay once freed), and the
+  // free memory of every arena is given back after large answers
+  // (EnforceDeadlines).
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
 
   int bound = 0;
