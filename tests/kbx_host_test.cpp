@@ -1039,7 +1039,8 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
   const long before = ResidentKilobytes(server.pid());
   RawConnection connection(server.port());
   ASSERT_TRUE(connection.connected());
-  connection.Send("GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  connection.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   const std::string line = "X-Padding: " + std::string(4083, 'p') + "\r\n";  // 4 KiB
   std::size_t sent = 0;
   while (sent < (64u << 20) && !connection.HasAnswered() && connection.Send(line)) {
@@ -1068,7 +1069,8 @@ TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
   std::string requests;
   for (int n = 1; n <= 5; ++n) {
     requests += "GET /webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(n) +
-                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (n == 5 ? "Connection: close\r\n" : "") + "\r\n";
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (n == 5 ? "Connection: close\r\n" : "") +
+                "\r\n";
   }
   ASSERT_TRUE(connection.Send(requests));
   std::string received;
@@ -1137,7 +1139,8 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
   for (int i = 0; i < 4; ++i) {
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.connected());
-    connection.Send("GET " + long_target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    connection.Send("GET " + long_target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(connection.ReadUntilClosed(5000));
   }
   std::string log;
@@ -1169,7 +1172,8 @@ TEST(KbxHostServeUnderAttack, AStderrThatNobodyReadsHoldsUpNothing) {
   ASSERT_NE(server.port(), 0);
   httplib::Client client("127.0.0.1", server.port());
   client.set_read_timeout(2, 0);
-  const std::string target = "/webapi?api=Test.Echo&version=1&method=echo&s=" + std::string(200, 'a');
+  const std::string target =
+      "/webapi?api=Test.Echo&version=1&method=echo&s=" + std::string(200, 'a');
   int answered = 0;
   for (int i = 0; i < 3000; ++i) answered += client.Get(target.c_str()) ? 1 : 0;
   EXPECT_EQ(answered, 3000);
@@ -1267,7 +1271,8 @@ TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
   std::vector<std::thread> slow;
   for (int i = 0; i < slow_calls; ++i) {
     slow.emplace_back([&server, &slow_bodies, i] {
-      const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=1500");
+      const httplib::Result answer =
+          server.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=1500");
       slow_bodies[static_cast<std::size_t>(i)] = answer ? answer->body : "no answer";
     });
   }
@@ -1306,7 +1311,8 @@ TEST(KbxHostServeUnderAttack, AnswersOnlyForItsOwnHost) {
   } kCases[] = {
       {"a foreign name", query, "Host: attacker.example:" + port + "\r\n", 403},
       {"a foreign name without port", query, "Host: attacker.example\r\n", 403},
-      {"a name that begins with a loopback address", query, "Host: 127.0.0.1.attacker.example\r\n", 403},
+      {"a name that begins with a loopback address", query, "Host: 127.0.0.1.attacker.example\r\n",
+       403},
       {"another address", query, "Host: 192.0.2.1:" + port + "\r\n", 403},
       {"no Host", query, "", 400},
       {"two Host headers", query, "Host: 127.0.0.1\r\nHost: attacker.example\r\n", 400},
@@ -1322,9 +1328,8 @@ TEST(KbxHostServeUnderAttack, AnswersOnlyForItsOwnHost) {
     SCOPED_TRACE(c.name);
     for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
       SCOPED_TRACE(version);
-      const RawAnswer answer =
-          Exchange(server.port(), "GET " + c.target + " " + version + "\r\n" + c.headers +
-                                      "Connection: close\r\n\r\n");
+      const RawAnswer answer = Exchange(server.port(), "GET " + c.target + " " + version + "\r\n" +
+                                                           c.headers + "Connection: close\r\n\r\n");
       EXPECT_EQ(answer.status, c.status) << answer.head;
       if (c.status == 200) {
         EXPECT_EQ(answer.body, "{\"success\":true,\"data\":{\"n\":1}}\n");
@@ -1345,12 +1350,14 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   ASSERT_NE(server.port(), 0);
   RawConnection sleeper(server.port());
   ASSERT_TRUE(sleeper.connected());
-  sleeper.Send("GET /webapi?api=Test.Echo&version=1&method=sleep&ms=10000 HTTP/1.1\r\n"
-               "Host: 127.0.0.1\r\n\r\n");
+  sleeper.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=10000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
   RawConnection unread(server.port());
   ASSERT_TRUE(unread.connected());
-  unread.Send("GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
-              "Host: 127.0.0.1\r\n\r\n");
+  unread.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
   // Stopped once the long answer has begun to go out.
   const Clock::time_point asked = Clock::now();
   while (!unread.HasAnswered() && MillisecondsSince(asked) < 10000) {
@@ -1370,7 +1377,8 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   ASSERT_NE(big, std::string::npos) << log;
   const unsigned long sent = std::stoul(log.substr(big + big_line.size()));
   EXPECT_LT(sent, 20000000u) << log;
-  EXPECT_NE(log.find("(not all sent: 20000035 bytes in the answer)", big), std::string::npos) << log;
+  EXPECT_NE(log.find("(not all sent: 20000035 bytes in the answer)", big), std::string::npos)
+      << log;
 }
 
 // Writes `text` to `path`. Returns false when it cannot.

@@ -262,7 +262,7 @@ struct Connection {
   std::atomic<unsigned> answer_status{0};
   std::atomic<std::size_t> answer_size{0};
   std::atomic<std::size_t> answer_sent{0};
-  bool slot_passed_on = false;  // its place among kMaxConnections went to a new one
+  bool slot_passed_on = false;                  // its place among kMaxConnections went to a new one
   std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
 
   // Starts the time for the next request (unless the connection is being
@@ -300,10 +300,10 @@ struct Exchange {
   std::string method;
   bool head_seen = false;
   std::size_t body_bytes = 0;
-  bool queued = false;        // the answer is handed to the library
-  bool handled = false;       // ... and it is a handler's (counted in unsent_)
-  std::size_t sent = 0;       // of a body sent in blocks
-  HttpAnswer answer;          // its body is sent from here, without a copy
+  bool queued = false;   // the answer is handed to the library
+  bool handled = false;  // ... and it is a handler's (counted in unsent_)
+  std::size_t sent = 0;  // of a body sent in blocks
+  HttpAnswer answer;     // its body is sent from here, without a copy
 };
 
 // The HTTP server: the library's callbacks, which answer each request on
@@ -604,8 +604,8 @@ class Server {
           (std::strlen(length) > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes)) {
         if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
         exchange->answer =
-            TextAnswer(413, "the request body is larger than " +
-                                std::to_string(kMaxBodyBytes) + " bytes: serve answers GET");
+            TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
+                                " bytes: serve answers GET");
         return server->Queue(connection, exchange, true);
       }
       return MHD_YES;
@@ -691,11 +691,10 @@ class Server {
     const HttpAnswer& answer = exchange->answer;
     MHD_Response* response =
         answer.body.size() <= kSendBlock
-            ? MHD_create_response_from_buffer(answer.body.size(),
-                                              const_cast<char*>(answer.body.data()),
-                                              MHD_RESPMEM_PERSISTENT)
-            : MHD_create_response_from_callback(answer.body.size(), kSendBlock,
-                                                &Server::SendBlock, exchange, nullptr);
+            ? MHD_create_response_from_buffer(
+                  answer.body.size(), const_cast<char*>(answer.body.data()), MHD_RESPMEM_PERSISTENT)
+            : MHD_create_response_from_callback(answer.body.size(), kSendBlock, &Server::SendBlock,
+                                                exchange, nullptr);
     if (response == nullptr) return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
     if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
@@ -744,8 +743,8 @@ class Server {
         entry.status = status->http_status;
         entry.note = "refused: the request head is too large or malformed";
       } else if (exchange->body_bytes > kMaxBodyBytes) {
-        entry.note = "refused: the request body is larger than " + std::to_string(kMaxBodyBytes) +
-                     " bytes";
+        entry.note =
+            "refused: the request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
       } else if (phase == Connection::kTimedOut) {
         entry.note = "dropped: the request took longer than " +
                      std::to_string(kRequestDeadline.count()) + " s";

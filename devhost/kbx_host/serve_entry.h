@@ -23,8 +23,8 @@ namespace kbx_host {
 
 // What the program answers to one GET /webapi.
 struct ServedAnswer {
-  int status = 200;   // the HTTP status
-  bool json = true;   // the body is the modules' answer line, else a line of text
+  int status = 200;  // the HTTP status
+  bool json = true;  // the body is the modules' answer line, else a line of text
   std::string body;
 };
 
