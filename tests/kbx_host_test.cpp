@@ -934,6 +934,10 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
     ASSERT_TRUE(tricklers.back()->connected());
     tricklers.back()->Send(std::string("GET ") + kListTarget + " HTTP/1.1\r\n");
   }
+  // Once a request behind them is answered, the server has taken every
+  // attacking connection (a thread each, slow to start under the
+  // sanitizers); the normal client is timed from there.
+  ASSERT_TRUE(server.Get(kListTarget));
   const Clock::time_point attack_start = Clock::now();
   std::atomic<bool> trickling{true};
   std::thread trickle([&tricklers, &trickling] {
