@@ -20,12 +20,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
-#include <set>
 #include <thread>
-#include <vector>
 
 #include "devhost/kbx_host/log_buffer.h"
 
@@ -616,12 +613,7 @@ class Server {
       // connection.
       exchange->body_bytes += *upload_data_size;
       *upload_data_size = 0;
-      if (exchange->body_bytes > kMaxBodyBytes) {
-        exchange->method += "";  // logged as it came
-        server->body_refused_.fetch_add(1);
-        return MHD_NO;
-      }
-      return MHD_YES;
+      return exchange->body_bytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
     }
     Connection* open = exchange->connection;
     if (open != nullptr && !open->EndDeadline()) return MHD_NO;
@@ -823,7 +815,6 @@ class Server {
   std::atomic<int> running_{0};  // handlers running
   std::atomic<int> unsent_{0};   // answers of handlers made and not yet sent
   std::atomic<int> open_connections_{0};
-  std::atomic<int> body_refused_{0};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> trim_wanted_{false};
   std::mutex registry_mutex_;

@@ -1,21 +1,21 @@
 // `kbx-host serve`: answers GET /webapi?api=A&version=V&method=M&NAME=VALUE...
 // over HTTP with the body that `kbx-host call A V M NAME=VALUE...` prints.
 //
-// Connections are served by an event loop on a pool of network threads, one
-// per core, that only read and write: a complete request is handed to a
-// handler thread of a pool of its own, and its connection waits (suspended,
-// holding no network thread) until the answer is made. A slow handler holds
-// its handler thread alone, so fast requests are answered beside slow ones;
-// the handler pool grows up to one thread per connection that may be open.
-// The modules' handlers must be reentrant, as the framework requires of them
-// anyway.
+// Each connection has a thread of its own (the HTTP library's thread per
+// connection) that reads its requests, runs the handler and writes the
+// answer: a slow handler holds its own connection alone, fast requests are
+// answered beside it, and no request waits for a hand-over between threads.
+// A handler that runs long yields the CPU to the others. The modules'
+// handlers must be reentrant, as the framework requires of them anyway.
 //
 // Bounded, so that slow or flooding clients cannot hold the server: the
-// number of connections, the memory for a request head, the size of a
-// request body, and the time for a whole request (head and body). Requests
-// are answered only for a loopback Host (or the address listened on), so
-// that a web page cannot read the answers through a name of its own that
-// resolves to this machine. The log never waits for stderr (log_buffer.h).
+// number of connections (at the bound, the one that has waited longest for
+// its request gives its place up), the memory for a request head, the size
+// of a request body, and the time for a whole request (head and body).
+// Requests are answered only for a loopback Host (or the address listened
+// on), so that a web page cannot read the answers through a name of its own
+// that resolves to this machine. The log never waits for stderr
+// (log_buffer.h), and the stop ends the process within a second.
 #ifndef KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 #define KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 
