@@ -777,10 +777,8 @@ TEST(KbxHostServe, RealModuleBodiesMatchCall) {
 
 // The "gather" handler answers {"met":true} only when kGroup calls of it run
 // at the same time; the echo requests around them must keep their own
-// bodies. A handler holds the network thread that answers it, and a busy
-// thread takes no new connection, so each gather request is sent once the
-// one before it is seen running: each lands on a thread of its own, as any
-// request that comes while others run does.
+// bodies. Each gather request is sent once the one before it is seen
+// running, on a connection (and so a thread) of its own.
 TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
@@ -1264,7 +1262,7 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
   EXPECT_NE(log.find("(refused: the request body is larger than"), std::string::npos);
 }
 
-// One slow call per network thread that the server used to run: fast calls
+// One slow call per core (as many as the event-loop server had threads): fast calls
 // beside them are answered at once, every slow call is answered, and no
 // request is taken for one that never came.
 TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
