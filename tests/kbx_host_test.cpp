@@ -224,7 +224,8 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   R"(; loaded: \"Test.Echo\" 1 \"echo\", \"Test.Echo\" 2 \"echo\", \"Test.Echo\" 1 \"fail\", )" \
   R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
-  R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\")"
+  R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
+  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\")"
 
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
@@ -250,7 +251,8 @@ TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
       {"a method that is not UTF-8 keeps its message whole",
        {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "\xe2\x82"},
        R"({"success":false,"error":{"code":102,
-           "message":"no method \"\\xe2\\x82\" in API \"Test.Echo\" version 2)" KBX_ECHO_LOADED R"("}})"},
+           "message":"no method \"\\xe2\\x82\" in API \"Test.Echo\" version 2)" KBX_ECHO_LOADED
+       R"("}})"},
       {"a handler that sets no outcome", EchoCall("silent", {}),
        R"({"success":false,"error":{"code":103,"message":"the handler set no outcome"}})"},
       {"a handler that raises", EchoCall("raise", {}),
