@@ -105,6 +105,9 @@ int ServerPage::Write(Json::Value& result) {
       items.reserve(at_.size());
       for (size_t i = 0; i < at_.size(); ++i) {
         const size_t text = plan_.by_name ? at_[i].name : at_[i].ip;
+        // c_str(), not data(): the non-const data() is a newer symbol of the
+        // C++ runtime than the appliance's oldest one, and a Debug build
+        // calls it out of line.
         items.push_back({arena_.c_str() + text, i, i});
       }
       {

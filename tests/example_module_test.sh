@@ -139,7 +139,7 @@ for _ in $(seq 100); do
 done
 get() { # get QUERY: the body of GET /webapi?QUERY
   exec 3<>"/dev/tcp/127.0.0.1/$port"
-  printf 'GET /webapi?%s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n' "$1" >&3
+  printf 'GET /webapi?%s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' "$1" >&3
   tail -n 1 <&3
   exec 3<&-
 }

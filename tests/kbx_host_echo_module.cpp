@@ -1,14 +1,15 @@
 // A module of the tests' own for kbx-host, built against the same table
 // contract as the real one: its handlers echo the parameters they read,
 // answer an error with a detail object, set no outcome or two, raise, report
-// the hosts file the host chose, or wait until several calls run at once
-// (and say how many have arrived).
+// the hosts file the host chose, wait until several calls run at once
+// (and say how many have arrived), take their time, or answer at length.
 #include <json/value.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "host/qaro_webapi.h"
@@ -88,6 +89,23 @@ void Gathered(QARO::APIRequest*, QARO::APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Answers {"slept":MS} after sleeping "ms" milliseconds: a slow handler.
+void Sleep(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const int ms = request->GetParam("ms", 0).asInt();
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  Json::Value data;
+  data["slept"] = ms;
+  response->SetSuccess(data);
+}
+
+// Answers {"big":"xx...x"} with "n" x's: a long answer.
+void Big(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const int n = request->GetParam("n", 0).asInt();
+  Json::Value data;
+  data["big"] = std::string(static_cast<std::size_t>(n > 0 ? n : 0), 'x');
+  response->SetSuccess(data);
+}
+
 const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "echo", Echo},
     {"Test.Echo", 2, "echo", EchoVersion2},
@@ -99,6 +117,8 @@ const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "gathered", Gathered},
     {"Test.Echo", 1, "success_then_error", SuccessThenError},
     {"Test.Echo", 1, "error_then_success", ErrorThenSuccess},
+    {"Test.Echo", 1, "sleep", Sleep},
+    {"Test.Echo", 1, "big", Big},
     {nullptr, 0, nullptr, nullptr},
 };
 

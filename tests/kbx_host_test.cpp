@@ -115,6 +115,21 @@ class Child {
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
 
+  // Waits up to `timeout_ms` for the child to end without reading its
+  // pipes. Returns its exit status, or -1 when it has not ended.
+  int WaitWithoutReading(int timeout_ms) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (std::chrono::steady_clock::now() < give_up) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+  }
+
  private:
   // Reads what is there on the open pipes. Returns false when nothing came
   // within `timeout_ms` or both pipes are at their end.
@@ -209,7 +224,8 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   R"(; loaded: \"Test.Echo\" 1 \"echo\", \"Test.Echo\" 2 \"echo\", \"Test.Echo\" 1 \"fail\", )" \
   R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
-  R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\")"
+  R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
+  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\")"
 
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
@@ -232,6 +248,11 @@ TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
        {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "fail"},
        R"({"success":false,"error":{"code":102,
            "message":"no method \"fail\" in API \"Test.Echo\" version 2)" KBX_ECHO_LOADED R"("}})"},
+      {"a method that is not UTF-8 keeps its message whole",
+       {"--module", KBX_ECHO_MODULE, "call", "Test.Echo", "2", "\xe2\x82"},
+       R"({"success":false,"error":{"code":102,
+           "message":"no method \"\\xe2\\x82\" in API \"Test.Echo\" version 2)" KBX_ECHO_LOADED
+       R"("}})"},
       {"a handler that sets no outcome", EchoCall("silent", {}),
        R"({"success":false,"error":{"code":103,"message":"the handler set no outcome"}})"},
       {"a handler that raises", EchoCall("raise", {}),
@@ -409,6 +430,14 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
       {"serve without port", {"serve", "--listen", "127.0.0.1"}},
       {"serve with a port too large", {"serve", "--listen", "127.0.0.1:65536"}},
       {"serve with IPv6 without brackets", {"serve", "--listen", "::1:8631"}},
+      // Shorthands that the C library would take for every interface or
+      // for a loopback address: only full numeric addresses are taken.
+      {"serve on *", {"serve", "--listen", "*:0"}},
+      {"serve on 0", {"serve", "--listen", "0:0"}},
+      {"serve on 0x0", {"serve", "--listen", "0x0:0"}},
+      {"serve on 127.1", {"serve", "--listen", "127.1:0"}},
+      {"serve on a name", {"serve", "--listen", "example.com:0"}},
+      {"serve on an empty IPv6 address", {"serve", "--listen", "[]:0"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -504,6 +533,8 @@ class Server {
     client.set_url_encode(false);  // the targets are sent as written
     return client.Get(target.c_str());
   }
+
+  Child& child() { return *child_; }
 
   // Sends `signal_number` and returns the exit status; `log` gets stderr.
   int Stop(int signal_number, std::string* log, int timeout_ms = kTimeoutMs) {
@@ -764,10 +795,8 @@ TEST(KbxHostServe, RealModuleBodiesMatchCall) {
 
 // The "gather" handler answers {"met":true} only when kGroup calls of it run
 // at the same time; the echo requests around them must keep their own
-// bodies. A handler holds the network thread that answers it, and a busy
-// thread takes no new connection, so each gather request is sent once the
-// one before it is seen running: each lands on a thread of its own, as any
-// request that comes while others run does.
+// bodies. Each gather request is sent once the one before it is seen
+// running, on a connection (and so a thread) of its own.
 TEST(KbxHostServe, AnswersManyRequestsAtOnce) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
@@ -924,6 +953,10 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
     ASSERT_TRUE(tricklers.back()->connected());
     tricklers.back()->Send(std::string("GET ") + kListTarget + " HTTP/1.1\r\n");
   }
+  // Once a request behind them is answered, the server has taken every
+  // attacking connection (a thread each, slow to start under the
+  // sanitizers); the normal client is timed from there.
+  ASSERT_TRUE(server.Get(kListTarget));
   const Clock::time_point attack_start = Clock::now();
   std::atomic<bool> trickling{true};
   std::thread trickle([&tricklers, &trickling] {
@@ -961,7 +994,7 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   EXPECT_LT(MillisecondsSince(attack_start), 8000);
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  EXPECT_NE(log.find("(dropped: the request head took longer than"), std::string::npos) << log;
+  EXPECT_NE(log.find("(dropped: the request took longer than"), std::string::npos) << log;
 }
 
 // More connections than the server takes: those beyond the bound are
@@ -970,17 +1003,44 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
 TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
-  std::vector<std::unique_ptr<RawConnection>> flood;
-  for (int i = 0; i < 560; ++i) {
-    flood.push_back(std::make_unique<RawConnection>(server.port()));
-    ASSERT_TRUE(flood.back()->connected());
+  // Opened from 8 threads at once, so that the server accepts them in
+  // parallel: the bound must hold exactly all the same.
+  std::vector<std::unique_ptr<RawConnection>> flood(560);
+  std::vector<std::thread> openers;
+  for (std::size_t t = 0; t < 8; ++t) {
+    openers.emplace_back([&flood, &server, t] {
+      for (std::size_t i = t; i < flood.size(); i += 8) {
+        flood[i] = std::make_unique<RawConnection>(server.port());
+      }
+    });
   }
-  // Before the idle ones time out, only those beyond the bound are closed.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (std::thread& opener : openers) opener.join();
+  for (auto& connection : flood) ASSERT_TRUE(connection->connected());
+  // Each trickles a request line, so that none is closed as idle: those
+  // beyond the bound are closed at once (or, once the server is slow to
+  // take them, as under the sanitizers, each closes one that has waited a
+  // second for its request), and none other before its request is late.
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&flood, &trickling] {
+    for (auto& connection : flood) connection->Send("GET /webapi?api=");
+    while (trickling) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      for (auto& connection : flood) connection->Send("x");
+    }
+  });
+  const Clock::time_point opened = Clock::now();
   int closed = 0;
+  while (closed < 560 - 512 && MillisecondsSince(opened) < 2500) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    closed = 0;
+    for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  closed = 0;
   for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
-  EXPECT_GE(closed, 560 - 512 - 8);
-  EXPECT_LE(closed, 560 - 512);
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(closed, 560 - 512);
   flood.clear();
   const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
   ASSERT_TRUE(answer);
@@ -990,7 +1050,7 @@ TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   // One line for the whole flood, not one per refused connection.
   const std::size_t refusal_lines =
       CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
-  EXPECT_GE(refusal_lines, 1u) << log;
+  EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
   EXPECT_LE(refusal_lines, 2u) << log;
 }
 
@@ -1002,7 +1062,8 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
   const long before = ResidentKilobytes(server.pid());
   RawConnection connection(server.port());
   ASSERT_TRUE(connection.connected());
-  connection.Send("GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: x\r\n");
+  connection.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   const std::string line = "X-Padding: " + std::string(4083, 'p') + "\r\n";  // 4 KiB
   std::size_t sent = 0;
   while (sent < (64u << 20) && !connection.HasAnswered() && connection.Send(line)) {
@@ -1031,7 +1092,8 @@ TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
   std::string requests;
   for (int n = 1; n <= 5; ++n) {
     requests += "GET /webapi?api=Test.Echo&version=1&method=echo&n=" + std::to_string(n) +
-                " HTTP/1.1\r\nHost: x\r\n" + (n == 5 ? "Connection: close\r\n" : "") + "\r\n";
+                " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (n == 5 ? "Connection: close\r\n" : "") +
+                "\r\n";
   }
   ASSERT_TRUE(connection.Send(requests));
   std::string received;
@@ -1084,7 +1146,7 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     ASSERT_TRUE(connection.connected());
     connection.Send(
         "GET /webapi?api=Test.Echo&version=1&method=echo&s=\x1b[2J\"x\\\x7f\xc3\xa9 HTTP/1.1\r\n"
-        "Host: x\r\nConnection: close\r\n\r\n");
+        "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(connection.ReadUntilClosed(5000));
   }
   {
@@ -1094,8 +1156,24 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     connection.Send("GET /webapi?x=\x1b[1m HTTP/1.1\r\nno colon here\r\n\r\n");
     EXPECT_TRUE(connection.ReadUntilClosed(5000));
   }
+  // A long target of bytes that are escaped to four each: its line is cut
+  // and says how long the target was.
+  const std::string long_target = "/webapi?x=" + std::string(30000, '\xff');
+  for (int i = 0; i < 4; ++i) {
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send("GET " + long_target +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+  }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\\xff...[" + std::to_string(long_target.size()) + " bytes]\" 400 "),
+            4u)
+      << log.substr(0, 4000);
+  for (std::size_t at = 0; at < log.size(); at = log.find('\n', at) + 1) {
+    EXPECT_LE(log.find('\n', at) - at, 2048u + 200u);
+  }
   EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
   EXPECT_EQ(log.find('\x7f'), std::string::npos) << log;
   EXPECT_NE(log.find("\"GET /webapi?api=Test.Echo&version=1&method=echo&s=\\x1b[2J\\x22x\\x5c"
@@ -1107,6 +1185,223 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
   for (std::size_t at = log.find('\n'); at + 1 < log.size(); at = log.find('\n', at + 1)) {
     EXPECT_EQ(log.compare(at + 1, 10, "kbx-host: "), 0) << log.substr(at + 1, 80);
   }
+}
+
+// stderr a pipe that nobody reads (a terminal not scrolled, a stalled
+// session): the log drops lines instead of holding up the server, which
+// answers at once after thousands of requests, and stops on a signal.
+TEST(KbxHostServeUnderAttack, AStderrThatNobodyReadsHoldsUpNothing) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  httplib::Client client("127.0.0.1", server.port());
+  client.set_read_timeout(2, 0);
+  const std::string target =
+      "/webapi?api=Test.Echo&version=1&method=echo&s=" + std::string(200, 'a');
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i) answered += client.Get(target.c_str()) ? 1 : 0;
+  EXPECT_EQ(answered, 3000);
+  const Clock::time_point asked = Clock::now();
+  const httplib::Result answer = client.Get(target.c_str());
+  EXPECT_TRUE(answer);
+  EXPECT_LT(MillisecondsSince(asked), 1000);
+  const Clock::time_point stop = Clock::now();
+  kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.child().WaitWithoutReading(5000), 0);
+  EXPECT_LT(MillisecondsSince(stop), 2000);
+}
+
+// Bodies: one that trickles in is cut off at the request's deadline, one
+// declared larger than the bound is refused before it is read, one sent in
+// chunks beyond the bound ends its connection. And 520 clients that trickle
+// bodies do not shut a normal client out: at the bound of connections, the
+// one that has waited longest for its request gives its place up.
+TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string head = "POST /webapi HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  {
+    RawConnection declared(server.port());
+    ASSERT_TRUE(declared.connected());
+    declared.Send(head + "Content-Length: 2147483648\r\n\r\n" + std::string(65536, 'b'));
+    std::string received;
+    const Clock::time_point sent = Clock::now();
+    EXPECT_TRUE(declared.ReadUntilClosed(5000, &received));
+    EXPECT_LT(MillisecondsSince(sent), 1000);
+    EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << received.substr(0, 80);
+  }
+  {
+    RawConnection chunked(server.port());
+    ASSERT_TRUE(chunked.connected());
+    chunked.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string chunk = "10000\r\n" + std::string(65536, 'c') + "\r\n";
+    std::size_t sent = 0;
+    while (sent < (64u << 20) && !chunked.HasAnswered() && chunked.Send(chunk)) {
+      sent += chunk.size();
+    }
+    EXPECT_TRUE(chunked.ReadUntilClosed(5000));
+    EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of body";
+  }
+
+  constexpr int kTricklers = 520;
+  std::vector<std::unique_ptr<RawConnection>> tricklers;
+  for (int i = 0; i < kTricklers; ++i) {
+    tricklers.push_back(std::make_unique<RawConnection>(server.port()));
+    tricklers.back()->Send(head + "Content-Length: 100000\r\n\r\n");
+  }
+  const Clock::time_point attack_start = Clock::now();
+  std::atomic<bool> trickling{true};
+  std::thread trickle([&tricklers, &trickling] {
+    while (trickling) {
+      for (auto& trickler : tricklers) trickler->Send("b");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  int answered_in_time = 0;
+  constexpr int kAsked = 10;
+  for (int i = 0; i < kAsked; ++i) {
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(1, 0);
+    client.set_read_timeout(1, 0);
+    const Clock::time_point asked = Clock::now();
+    const httplib::Result answer = client.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+    if (answer && answer->status == 200 && MillisecondsSince(asked) < 1000) ++answered_in_time;
+  }
+  EXPECT_GE(answered_in_time, kAsked * 9 / 10);
+  int closed = 0;
+  for (auto& trickler : tricklers) {
+    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    closed += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
+  }
+  trickling = false;
+  trickle.join();
+  EXPECT_EQ(closed, kTricklers);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_NE(log.find("(dropped: the request took longer than 3 s)"), std::string::npos);
+  EXPECT_NE(log.find(" 413 "), std::string::npos);
+  EXPECT_NE(log.find("(refused: the request body is larger than"), std::string::npos);
+}
+
+// One slow call per core (as many as the event-loop server had threads): fast calls
+// beside them are answered at once, every slow call is answered, and no
+// request is taken for one that never came.
+TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const int slow_calls = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+  std::vector<std::string> slow_bodies(static_cast<std::size_t>(slow_calls));
+  std::vector<std::thread> slow;
+  for (int i = 0; i < slow_calls; ++i) {
+    slow.emplace_back([&server, &slow_bodies, i] {
+      const httplib::Result answer =
+          server.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=1500");
+      slow_bodies[static_cast<std::size_t>(i)] = answer ? answer->body : "no answer";
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long slowest_ms = 0;
+  int failed = 0;
+  for (int i = 0; i < 20; ++i) {
+    const Clock::time_point asked = Clock::now();
+    const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=nothing");
+    slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
+    failed += answer && answer->status == 200 ? 0 : 1;
+  }
+  for (std::thread& thread : slow) thread.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_LT(slowest_ms, 500);
+  for (const std::string& body : slow_bodies) {
+    EXPECT_EQ(body, "{\"success\":true,\"data\":{\"slept\":1500}}\n");
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(log.find("no request line"), std::string::npos) << log;
+}
+
+// Requests are answered for this server's own names alone, so that a web
+// page cannot read them through a name of its own that resolves here.
+TEST(KbxHostServeUnderAttack, AnswersOnlyForItsOwnHost) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string port = std::to_string(server.port());
+  const std::string query = "/webapi?api=Test.Echo&version=1&method=echo&n=1";
+  static const struct {
+    const char* name;
+    std::string target;
+    std::string headers;
+    int status;
+  } kCases[] = {
+      {"a foreign name", query, "Host: attacker.example:" + port + "\r\n", 403},
+      {"a foreign name without port", query, "Host: attacker.example\r\n", 403},
+      {"a name that begins with a loopback address", query, "Host: 127.0.0.1.attacker.example\r\n",
+       403},
+      {"another address", query, "Host: 192.0.2.1:" + port + "\r\n", 403},
+      {"no Host", query, "", 400},
+      {"two Host headers", query, "Host: 127.0.0.1\r\nHost: attacker.example\r\n", 400},
+      {"localhost", query, "Host: localhost\r\n", 200},
+      {"localhost in capitals with port", query, "Host: LOCALHOST:" + port + "\r\n", 200},
+      {"127.0.0.1 with port", query, "Host: 127.0.0.1:" + port + "\r\n", 200},
+      {"[::1] with port", query, "Host: [::1]:" + port + "\r\n", 200},
+      {"an absolute-form target", "http://127.0.0.1:" + port + query, "Host: 127.0.0.1\r\n", 200},
+      {"an absolute-form target of another server", "http://attacker.example" + query,
+       "Host: 127.0.0.1\r\n", 403},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const char* version : {"HTTP/1.1", "HTTP/1.0"}) {
+      SCOPED_TRACE(version);
+      const RawAnswer answer = Exchange(server.port(), "GET " + c.target + " " + version + "\r\n" +
+                                                           c.headers + "Connection: close\r\n\r\n");
+      EXPECT_EQ(answer.status, c.status) << answer.head;
+      if (c.status == 200) {
+        EXPECT_EQ(answer.body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+      } else {
+        EXPECT_EQ(answer.body.find("success"), std::string::npos) << answer.body;
+      }
+    }
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// The stop is bounded whatever the handlers and the clients do: a handler
+// that has not returned has its answer dropped and logged, an answer that
+// the client does not read is logged with what went out of it.
+TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  RawConnection sleeper(server.port());
+  ASSERT_TRUE(sleeper.connected());
+  sleeper.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=10000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
+  RawConnection unread(server.port());
+  ASSERT_TRUE(unread.connected());
+  unread.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
+  // Stopped once the long answer has begun to go out.
+  const Clock::time_point asked = Clock::now();
+  while (!unread.HasAnswered() && MillisecondsSince(asked) < 10000) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const Clock::time_point stop = Clock::now();
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log, 5000), 0) << log;
+  EXPECT_LT(MillisecondsSince(stop), 1500);
+  EXPECT_NE(log.find("method=sleep&ms=10000\" - - (dropped: the handler had not returned when the "
+                     "server stopped)"),
+            std::string::npos)
+      << log;
+  const std::string big_line = "method=big&n=20000000\" 200 ";
+  const std::size_t big = log.find(big_line);
+  ASSERT_NE(big, std::string::npos) << log;
+  const unsigned long sent = std::stoul(log.substr(big + big_line.size()));
+  EXPECT_LT(sent, 20000000u) << log;
+  EXPECT_NE(log.find("(not all sent: 20000035 bytes in the answer)", big), std::string::npos)
+      << log;
 }
 
 // Writes `text` to `path`. Returns false when it cannot.
@@ -1221,6 +1516,40 @@ TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
   answer = server.Get(target);
   ASSERT_TRUE(answer);
   EXPECT_EQ(Parse(answer->body)["data"]["servers"][0]["ip"], "10.0.0.2") << answer->body;
+  // Rewritten in place again and again, in two writes each time: no call
+  // answers from a file read half-written.
+  std::string contents[2];
+  for (int version = 0; version < 2; ++version) {
+    contents[version] = "{";
+    for (int i = 0; i < 2000; ++i) {
+      contents[version] += (i > 0 ? ",\"h" : "\"h") + std::to_string(i) + "\":\"10.0." +
+                           std::to_string(version) + ".1\"";
+    }
+    contents[version] += "}\n";
+  }
+  std::atomic<bool> rewriting{true};
+  std::thread rewriter([&] {
+    for (int round = 0; rewriting; ++round) {
+      const std::string& text = contents[round % 2];
+      const int fd = open(hosts.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+      if (fd < 0) continue;
+      const std::size_t half = text.size() / 2;
+      EXPECT_EQ(write(fd, text.data(), half), static_cast<ssize_t>(half));
+      EXPECT_EQ(write(fd, text.data() + half, text.size() - half),
+                static_cast<ssize_t>(text.size() - half));
+      close(fd);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  int failed = 0;
+  const Clock::time_point start = Clock::now();
+  while (MillisecondsSince(start) < 1000) {
+    answer = server.Get(target + "&limit=1");
+    failed += answer && answer->body.rfind("{\"success\":true", 0) == 0 ? 0 : 1;
+  }
+  rewriting = false;
+  rewriter.join();
+  EXPECT_EQ(failed, 0);
   ASSERT_TRUE(WriteFile(hosts, "{\"a\":\"10.0.0.2\",}"));
   answer = server.Get(target);
   ASSERT_TRUE(answer);

@@ -74,7 +74,13 @@ for preset in "${presets[@]}"; do
   [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage || status=1
 done
 
+# The summary is kept in build/test-summary.txt as well, where
+# tools/reliability-figures.sh reads it for docs/reliability.md.
+mkdir -p build
+{
+  printf '%s\n' "${summary[@]}"
+  echo "$all_passed passed, $all_failed failed"
+} >build/test-summary.txt
 echo "== summary"
-printf '%s\n' "${summary[@]}"
-echo "$all_passed passed, $all_failed failed"
+cat build/test-summary.txt
 exit $status

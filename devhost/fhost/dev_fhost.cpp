@@ -8,7 +8,8 @@
 // refresh reads the file again only when it is another file or has changed:
 // when its device, inode, size, modification time or change time differ
 // from those of the last read; an unchanged file costs one stat per refresh.
-// A failed refresh empties the table.
+// A file that changes while it is read is read again (a bounded number of
+// times), and a failed refresh keeps the last good table (see Refresh).
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
@@ -26,6 +27,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -46,6 +49,12 @@ constexpr char kHostsFileVariable[] = "QARO_FHOST_FILE";
 // The largest hosts file read, checked before reading: a few hundred
 // thousand hosts.
 constexpr off_t kMaxHostsFileBytes = off_t{64} << 20;
+
+// How many times a refresh reads a file that changes while it is read.
+constexpr int kMaxReads = 3;
+// How long a refresh waits before it looks again at a file that it read
+// whole and could not parse.
+constexpr std::chrono::milliseconds kSettle{10};
 
 // The reader's nesting limit: the hosts object and its members. A value
 // nested inside a member is refused where it starts, however deep it goes.
@@ -179,6 +188,26 @@ int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
   return 0;
 }
 
+// Writes `line` to stderr without ever waiting for it: the caller may be a
+// server's network thread, and a pipe or terminal that nobody reads must not
+// hold it. On a pipe or terminal the line goes through a non-blocking
+// description of its own (the process's stderr keeps its flags) and is
+// dropped when it does not fit; anything else takes it as it comes.
+void WriteWithoutWaiting(const std::string& line) {
+  struct stat status = {};
+  if (fstat(STDERR_FILENO, &status) != 0) return;
+  if (!S_ISFIFO(status.st_mode) && !S_ISCHR(status.st_mode)) {
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  const FileDescriptor own(open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (own.get() < 0) return;
+  // A line that does not fit now is dropped (EAGAIN); a pipe takes one of
+  // less than PIPE_BUF bytes whole or not at all.
+  const ssize_t written = write(own.get(), line.data(), line.size());
+  static_cast<void>(written);
+}
+
 // Writes the line that names a refused hosts file, unless the last refusal
 // was the same; an empty `why` (a refresh that succeeded) forgets it.
 void Report(const char* path, const std::string& why) {
@@ -190,24 +219,33 @@ void Report(const char* path, const std::string& why) {
   std::lock_guard<std::mutex> lock(mutex);
   if (line == last) return;
   last = line;
-  if (!line.empty()) std::fputs(line.c_str(), stderr);
+  if (!line.empty()) WriteWithoutWaiting(line);
 }
 
 // Reads the hosts file into the table unless the table holds this version
 // of it already, and puts the table's hosts into `*hosts`. Returns 0 or the
-// error code; on an error the table is left empty.
+// error code. A file that changed while it was read (its version after the
+// read is not the one before, or a moment after a read that does not parse)
+// is read again, up to kMaxReads times; when it changed each time, or
+// cannot be opened or read, the call is answered from the last good table if
+// there is one. A file that does not parse and stays as it is is a format
+// error. A failure never empties the table.
 int Refresh(std::shared_ptr<const Hosts>* hosts) {
   const char* path = std::getenv(kHostsFileVariable);
   if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
   KnownHosts& table = Table();
-  const auto fail = [&table, path](int code, const std::string& why) {
-    {
-      std::lock_guard<std::mutex> lock(table.mutex);
-      table.valid = false;
-      table.hosts.reset();
-    }
+  const auto last_good = [&table](std::shared_ptr<const Hosts>* found) {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (table.hosts == nullptr) return false;
+    *found = table.hosts;
+    return true;
+  };
+  // A file that cannot be opened or read is reported; the call is answered
+  // from the last good table when there is one, else it fails as a read.
+  const auto unreadable = [&last_good, path](std::shared_ptr<const Hosts>* found,
+                                             const std::string& why) {
     Report(path, why);
-    return code;
+    return last_good(found) ? 0 : QLIBC_ERR_FHOST_READ;
   };
   const auto held = [&table](const struct stat& status, std::shared_ptr<const Hosts>* found) {
     std::lock_guard<std::mutex> lock(table.mutex);
@@ -218,35 +256,45 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   // While the file is unchanged a call costs one stat and no open.
   struct stat status = {};
   if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && held(status, hosts)) return 0;
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
-  // reads as usual.
-  const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-    return fail(QLIBC_ERR_FHOST_READ, std::string("cannot be opened: ") + std::strerror(errno));
+  for (int read = 0; read < kMaxReads; ++read) {
+    // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
+    // reads as usual.
+    const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+      return unreadable(hosts, std::string("cannot be opened: ") + std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) return unreadable(hosts, "not a regular file");
+    if (status.st_size > kMaxHostsFileBytes) return unreadable(hosts, "larger than 64 MiB");
+    // What was opened may be the version held after all (the path changed
+    // between the two looks).
+    if (held(status, hosts)) return 0;
+    const FileVersion version = VersionOf(status);
+    std::string text;
+    if (!ReadAll(file.get(), status.st_size, &text)) {
+      return unreadable(hosts, std::string("cannot be read: ") + std::strerror(errno));
+    }
+    struct stat after = {};
+    if (fstat(file.get(), &after) != 0 || !(VersionOf(after) == version)) continue;
+    auto parsed = std::make_shared<Hosts>();
+    std::string why;
+    const int code = ParseHosts(std::move(text), parsed.get(), &why);
+    if (code != 0) {
+      // A file rewritten in place may have been read whole between two of
+      // its writer's writes: looked at again a moment later, it has changed.
+      std::this_thread::sleep_for(kSettle);
+      if (stat(path, &after) == 0 && !(VersionOf(after) == version)) continue;
+      Report(path, why);
+      return code;
+    }
+    Report(path, "");
+    std::lock_guard<std::mutex> lock(table.mutex);
+    table.valid = true;
+    table.version = version;
+    table.hosts = parsed;
+    *hosts = std::move(parsed);
+    return 0;
   }
-  if (!S_ISREG(status.st_mode)) return fail(QLIBC_ERR_FHOST_READ, "not a regular file");
-  if (status.st_size > kMaxHostsFileBytes) {
-    return fail(QLIBC_ERR_FHOST_READ, "larger than 64 MiB");
-  }
-  // What was opened may be the version held after all (the path changed
-  // between the two looks).
-  if (held(status, hosts)) return 0;
-  const FileVersion version = VersionOf(status);
-  std::string text;
-  if (!ReadAll(file.get(), status.st_size, &text)) {
-    return fail(QLIBC_ERR_FHOST_READ, std::string("cannot be read: ") + std::strerror(errno));
-  }
-  auto parsed = std::make_shared<Hosts>();
-  std::string why;
-  const int code = ParseHosts(std::move(text), parsed.get(), &why);
-  if (code != 0) return fail(code, why);
-  Report(path, "");
-  std::lock_guard<std::mutex> lock(table.mutex);
-  table.valid = true;
-  table.version = version;
-  table.hosts = parsed;
-  *hosts = std::move(parsed);
-  return 0;
+  return unreadable(hosts, "changed while it was read, " + std::to_string(kMaxReads) + " times");
 }
 
 // What a body returns when the error is recorded already.

@@ -1,13 +1,21 @@
 // `kbx-host serve`: answers GET /webapi?api=A&version=V&method=M&NAME=VALUE...
 // over HTTP with the body that `kbx-host call A V M NAME=VALUE...` prints.
 //
-// Connections are served by an event loop on a pool of network threads, one
-// per core, and each request is answered on the thread that read it, so
-// handlers run many at once; the module's handlers must be reentrant, as the
-// framework requires of them anyway. A slow client holds no thread; a slow
-// handler holds its own, and the connections it serves, until it returns. The
-// number of connections, the memory and the time for a request head are
-// bounded, so that slow or flooding clients cannot hold the server.
+// Each connection has a thread of its own (the HTTP library's thread per
+// connection) that reads its requests, runs the handler and writes the
+// answer: a slow handler holds its own connection alone, fast requests are
+// answered beside it, and no request waits for a hand-over between threads.
+// A handler that runs long yields the CPU to the others. The modules'
+// handlers must be reentrant, as the framework requires of them anyway.
+//
+// Bounded, so that slow or flooding clients cannot hold the server: the
+// number of connections (at the bound, the one that has waited longest for
+// its request gives its place up), the memory for a request head, the size
+// of a request body, and the time for a whole request (head and body).
+// Requests are answered only for a loopback Host (or the address listened
+// on), so that a web page cannot read the answers through a name of its own
+// that resolves to this machine. The log never waits for stderr
+// (log_buffer.h), and the stop ends the process within a second.
 #ifndef KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 #define KBX_DEVHOST_KBX_HOST_HTTP_SERVER_H_
 
@@ -15,7 +23,7 @@
 
 #include <string>
 
-#include "devhost/kbx_host/module.h"
+#include "devhost/kbx_host/serve_entry.h"
 
 namespace kbx_host {
 
@@ -24,7 +32,10 @@ constexpr char kDefaultListenHost[] = "127.0.0.1";
 constexpr int kDefaultListenPort = 8631;
 
 // Parses "ADDR:PORT" ("[ADDR]:PORT" for an IPv6 address; PORT 0 to 65535).
-// Returns false and leaves the outputs untouched for any other text.
+// ADDR is a numeric address in its full form (four decimal parts for IPv4)
+// or "localhost", taken as 127.0.0.1; shorthands such as "*", "0" or
+// "0x0" are refused. Returns false and leaves the outputs untouched for any
+// other text.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 // Blocks SIGINT and SIGTERM in the calling thread and returns the set of
@@ -32,13 +43,15 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 // early waits for Serve instead of ending the program at once.
 sigset_t BlockStopSignals();
 
-// Serves `modules` on `host`:`port` (port 0: any free one) until SIGINT or
+// Serves the answers of `answers` on `host`:`port` (a numeric address as
+// ParseListenAddress gives it; port 0: any free one) until SIGINT or
 // SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
-// once the socket is bound, then one line per request unless `quiet`; those
-// lines are gathered and written out at least once a second and when it
-// stops. Returns the exit status: 0 after a signal, 2 when the address
-// cannot be bound.
-int Serve(const ModuleSet& modules, const std::string& host, int port, bool quiet);
+// once the socket is bound (after a warning line when HOST is not a
+// loopback address), then one line per request unless `quiet`. Returns the
+// exit status: 0 after a signal, 2 when the address cannot be bound. When a
+// handler is still running at the end of the stop, ends the process with
+// status 0 itself, running no destructor under the handler.
+int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet);
 
 }  // namespace kbx_host
 

@@ -19,6 +19,7 @@
 #include "devhost/kbx_host/module.h"
 #include "devhost/kbx_host/request_decoding.h"
 #include "devhost/kbx_host/serve_entry.h"
+#include "devhost/kbx_host/served_answers.h"
 
 namespace {
 
@@ -238,5 +239,6 @@ int main(int argc, char** argv) {
   }
 
   if (options.command == "call") return Call(*modules, request);
-  return serve->serve(*modules, options.listen_host, options.listen_port, options.quiet);
+  const kbx_host::ServedAnswers answers(*modules);
+  return serve->serve(answers, options.listen_host, options.listen_port, options.quiet);
 }

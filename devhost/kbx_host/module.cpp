@@ -17,7 +17,8 @@ namespace kbx_host {
 
 namespace {
 
-std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+// A client's text in quotes, as it may stand in an answer (ClientText).
+std::string Quoted(const std::string& text) { return "\"" + ClientText(text) + "\""; }
 
 bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b) {
   return a.version == b.version && std::strcmp(a.api, b.api) == 0 &&

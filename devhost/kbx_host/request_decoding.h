@@ -69,6 +69,13 @@ std::multimap<std::string, std::string> ParseQuery(const std::string& query);
 bool DecodeQuery(const std::multimap<std::string, std::string>& query, CallRequest* request,
                  std::string* error);
 
+// Returns a client's `text` as it may stand in a message of an answer:
+// valid UTF-8 kept, and every byte that is not part of a valid UTF-8
+// sequence, and every '\\', written as the four characters \xNN, so that a
+// JSON writer keeps the whole message (it would otherwise take an
+// unfinished sequence and the character after it as one).
+std::string ClientText(const std::string& text);
+
 }  // namespace kbx_host
 
 #endif  // KBX_DEVHOST_KBX_HOST_REQUEST_DECODING_H_

@@ -1,4 +1,7 @@
-// The one name that libkbx_host_serve.so exports.
+// The one name that libkbx_host_serve.so exports (the rest of the object is
+// built with hidden visibility). The object links the HTTP library and
+// nothing of kbx-host: requests are answered through the AnswerSource that
+// kbx-host passes to Serve (serve_entry.h).
 #include "devhost/kbx_host/serve_entry.h"
 
 #include "devhost/kbx_host/http_server.h"
