@@ -11,10 +11,15 @@
 // the benchmark before it used another number of hosts; each benchmark
 // makes one call before it measures.
 //
+// With KBX_BENCH_BEFORE naming another build's libKBXClient.so, its handler
+// (loaded with dlopen beside this build's) is measured too, as "Before", in
+// the same run: the handler of before a change against the handler of after.
+//
 // Counters, per host: alloc_B, the bytes taken from malloc during one call;
 // peak_B, the most bytes held at once during it beyond what was held before.
 // Both count every library's blocks (bench/malloc_counter.h).
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 #include <json/value.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -89,8 +94,24 @@ void Measure(benchmark::State& state, Call call) {
   state.SetLabel(CaseName(state.range(1)));
 }
 
-void BM_Handler(benchmark::State& state) {
-  const QARO::APIHandler handler = Handler();
+// The list_server handler of another build's module, or null.
+QARO::APIHandler BeforeHandler() {
+  static QARO::APIHandler before = [] {
+    const char* path = std::getenv("KBX_BENCH_BEFORE");
+    void* module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+    if (module == nullptr) return QARO::APIHandler{};
+    using GetAPITableFn = const QARO::APIEntry* (*)();
+    auto get_table = reinterpret_cast<GetAPITableFn>(dlsym(module, "GetAPITable"));
+    if (get_table == nullptr) return QARO::APIHandler{};
+    for (const QARO::APIEntry* entry = get_table(); entry->handler != nullptr; ++entry) {
+      if (std::string(entry->method) == "list_server") return entry->handler;
+    }
+    return QARO::APIHandler{};
+  }();
+  return before;
+}
+
+void MeasureHandler(benchmark::State& state, QARO::APIHandler handler) {
   if (handler == nullptr || !UseHosts(static_cast<size_t>(state.range(0)))) {
     state.SkipWithError("no handler or no hosts file");
     return;
@@ -116,6 +137,10 @@ void BM_Handler(benchmark::State& state) {
   });
 }
 
+void BM_Handler(benchmark::State& state) { MeasureHandler(state, Handler()); }
+
+void BM_Before(benchmark::State& state) { MeasureHandler(state, BeforeHandler()); }
+
 void BM_Floor(benchmark::State& state) {
   if (!UseHosts(static_cast<size_t>(state.range(0)))) {
     state.SkipWithError("no hosts file");
@@ -134,11 +159,15 @@ void BM_Floor(benchmark::State& state) {
 
 }  // namespace
 
-// Each handler case runs right after its floor.
+// Each handler case runs right after its floor (and the other build's
+// handler after this build's).
 int main(int argc, char** argv) {
+  const bool before = BeforeHandler() != nullptr;
   for (int64_t n : {1000, 100000, 1000000}) {
     for (int64_t c : {kWhole, kSorted, kPage}) {
-      for (auto [name, run] : {std::pair{"Floor", &BM_Floor}, std::pair{"Handler", &BM_Handler}}) {
+      for (auto [name, run] : {std::pair{"Floor", &BM_Floor}, std::pair{"Handler", &BM_Handler},
+                               std::pair{"Before", &BM_Before}}) {
+        if (run == &BM_Before && !before) continue;
         benchmark::RegisterBenchmark(name, run)
             ->Args({n, c})
             ->ArgNames({"N", "case"})

@@ -12,6 +12,7 @@ runs in the same rounds as a third program, and the table gains its medians
 and the median ratios of this build's kbx-host to it.
 
 usage: bench/call_vs_floor.py [--build DIR] [--before DIR] [--runs N] [--hosts N,N,...]
+                              [--cases I,I,...]   (0 whole list, 1 sorted, 2 page of 50)
 """
 import argparse
 import hashlib
@@ -52,6 +53,7 @@ def main():
     parser.add_argument("--before", help="another build tree whose kbx-host runs alongside")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--hosts", default="100000,1000000")
+    parser.add_argument("--cases", default="0,1,2")
     args = parser.parse_args()
     host_bin = os.path.join(args.build, "bin", "kbx-host")
     floor_bin = os.path.join(args.build, "bin", "call_floor")
@@ -70,7 +72,7 @@ def main():
             hosts = os.path.join(scratch, f"hosts_{n}.json")
             subprocess.run([floor_bin, "make-hosts", str(n), hosts], check=True)
             floor_env = dict(os.environ, QARO_FHOST_FILE=hosts)
-            for name, params in CASES:
+            for name, params in (CASES[int(c)] for c in args.cases.split(",")):
                 call = ["--hosts", hosts, "call", "QARO.KBX.Client", "1", "list_server"] + params
                 programs = [("ours", [host_bin] + call, os.environ),
                             ("floor", [floor_bin] + params, floor_env)]

@@ -1,23 +1,23 @@
-// ListServerV1: asks the host discovery library for the known hosts, turns
-// each into a server record {"name", "ip"}, and answers with the page that the
-// request asks for, sorted by its "sort_by" member.
+// ListServerV1: asks the host discovery library for the known hosts, and
+// answers with the page of server records {"name", "ip"} that the request
+// asks for, sorted by its "sort_by" member, as the toolkit's sorter would
+// cut it from the records of all hosts (client_api/server_page.h builds only
+// the records of the page).
 //
 // Reentrant: a call owns everything it uses (parameters, the two platform
-// containers, records, comparator, result) and keeps nothing afterwards.
+// containers, the page being built, result) and keeps nothing afterwards.
 #include "client_api/list_server.h"
 
 #include <json/value.h>
 #include <syslog.h>
 
+#include <optional>
 #include <string>
-#include <utility>
-#include <vector>
 
+#include "client_api/server_page.h"
 #include "host/qaro_fhost.h"
 #include "host/qaro_libc.h"
-#include "toolkit/json_compare.h"
 #include "toolkit/params.h"
-#include "toolkit/sort_owned_list.h"
 
 namespace {
 
@@ -80,19 +80,18 @@ bool IsDecreasing(const Json::Value& direction) {
   return direction.isConvertibleTo(Json::stringValue) && direction.asString() == "desc";
 }
 
-// Appends one record per item of `list`, in list order. The count is read
+// Hands `page` one host per item of `list`, in list order. The count is read
 // again after each item. Each item's text is copied into the key string at
-// once (the platform promises nothing of how long its pointer stays good), the value is
-// looked up under that full key and copied into the value string, and only
-// then is the key cut before its first "(" for the name. The two strings are
-// reused from item to item, so they allocate only while they grow. An item
-// without text names no host and is passed over; a key without a value in
-// the hash gets the empty "ip".
-void AppendRecords(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, std::vector<Json::Value>& records) {
+// once (the platform promises nothing of how long its pointer stays good),
+// the value is looked up under that full key and copied into the value
+// string, and only then is the key cut before its first "(" for the name.
+// The two strings are reused from item to item, so they allocate only while
+// they grow. An item without text names no host and is passed over; a key
+// without a value in the hash gets the empty "ip".
+void ReadHosts(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, kbx_internal::ServerPage& page) {
   if (list == nullptr) return;
   std::string key;
   std::string value;
-  if (list->count > 0) records.reserve(static_cast<size_t>(list->count));
   for (int index = 0; index < list->count; ++index) {
     const char* item = QLIBCSzListGet(list, index);
     if (item == nullptr) continue;
@@ -102,19 +101,7 @@ void AppendRecords(QLIBC_SZHASH* hash, QLIBC_SZLIST* list, std::vector<Json::Val
     value.assign(ip);
     const std::string::size_type cut = key.find('(');
     if (cut != std::string::npos) key.resize(cut);
-
-    // The member names are copied into each record (operator[] with a
-    // char pointer), not kept as StaticString pointers: every copy of a
-    // record, the framework's copy of the answer included, then owns its
-    // names, and an answer kept after the module is unloaded points into
-    // none of its pages.
-    records.emplace_back(Json::objectValue);
-    Json::Value& record = records.back();
-    // c_str(), not data(): the string's non-const data() is a newer symbol
-    // of the C++ runtime than the appliance's oldest one, and a Debug build
-    // calls it out of line.
-    record["name"] = Json::Value(key.c_str(), key.c_str() + key.size());
-    record["ip"] = Json::Value(value.c_str(), value.c_str() + value.size());
+    page.Add(key, value);
   }
 }
 
@@ -128,8 +115,8 @@ void ListServerV1(QARO::APIRequest* request, QARO::APIResponse* response) {
   }
 
   Json::Value result;
-  std::vector<Json::Value> records;
-  QARO_KBX::JsonCompare compare;
+  // Made once the list's count is known.
+  std::optional<kbx_internal::ServerPage> page;
 
   const bool decreasing = IsDecreasing(request->GetParam("sort_direction", Json::Value("asc")));
   std::string sort_by;
@@ -177,13 +164,14 @@ void ListServerV1(QARO::APIRequest* request, QARO::APIResponse* response) {
     return;
   }
 
-  AppendRecords(platform.hash(), platform.list(), records);
-
-  compare.SetSortBy(sort_by);
-  compare.SetSortDecreasing(decreasing);
-  // The records are handed over: the page takes them instead of copies.
-  if (kbx_internal::SortAndFilterOwnedByKey(compare, result, "servers", std::move(records), offset,
-                                            limit) == -1) {
+  // The page is built as the sorter would cut it from the records of all
+  // hosts, with records for the hosts of the page alone.
+  const size_t expected = platform.list() != nullptr && platform.list()->count > 0
+                              ? static_cast<size_t>(platform.list()->count)
+                              : 0;
+  page.emplace(sort_by, decreasing, offset, limit, expected);
+  ReadHosts(platform.hash(), platform.list(), *page);
+  if (page->Write(result) == -1) {
     response->SetError(kErrBadPage, Json::Value());
     return;
   }

@@ -20,7 +20,6 @@
 
 #include "devhost/webapi/dev_webapi.h"
 #include "tests/parse_json.h"
-#include "toolkit/sort_owned_list.h"
 #include "toolkit/sort_steps.h"
 
 namespace QARO_KBX {
@@ -711,54 +710,6 @@ TEST(JsonSorterTest, DerivedComparatorDecidesTheOrder) {
   EXPECT_TRUE(sorter(low, high));
   EXPECT_FALSE(sorter(high, low));
   EXPECT_FALSE(sorter(low, low));
-}
-
-// The module's own path for a list that its caller gives up: the same
-// result as the copying path for every page, order, tie and comparator, and
-// refusals that touch neither the result nor the list.
-TEST(JsonSorterTest, OwnedListGivesTheCopyingPathsResult) {
-  ByIdModThree derived;
-  derived.SetSortBy("anything");
-  JsonCompare own;
-  const JsonCompare* const comparators[] = {&own, &derived};
-  const std::vector<Json::Value> lists[] = {SmallList(), ListWithTies(300, 7)};
-  for (const std::vector<Json::Value>& list : lists) {
-    for (const JsonCompare* compare : comparators) {
-      for (const char* sort_by : {"name", "", "port"}) {
-        for (bool decreasing : {false, true}) {
-          own.SetSortBy(sort_by);
-          own.SetSortDecreasing(decreasing);
-          for (const PageCase& c : kPageCases) {
-            for (int limit : {c.limit, 0, 50}) {
-              SCOPED_TRACE(std::string(c.name) + ", limit " + std::to_string(limit) + ", by '" +
-                           sort_by + (decreasing ? "' decreasing" : "'") +
-                           (compare == &own ? "" : ", derived"));
-              Json::Value want = Prefilled();
-              ASSERT_EQ(JsonSorter(*compare).SortAndFilterJsonByKey(want, "servers", list, c.offset,
-                                                                    limit),
-                        0);
-              Json::Value got = Prefilled();
-              std::vector<Json::Value> given = list;
-              ASSERT_EQ(kbx_internal::SortAndFilterOwnedByKey(*compare, got, "servers",
-                                                              std::move(given), c.offset, limit),
-                        0);
-              EXPECT_EQ(got, want);
-            }
-          }
-        }
-      }
-    }
-  }
-  for (const PageCase refused : {PageCase{"offset -1", -1, 5}, PageCase{"limit -2", 0, -2}}) {
-    SCOPED_TRACE(refused.name);
-    Json::Value result;
-    std::vector<Json::Value> given = SmallList();
-    EXPECT_EQ(kbx_internal::SortAndFilterOwnedByKey(own, result, "servers", std::move(given),
-                                                    refused.offset, refused.limit),
-              -1);
-    EXPECT_TRUE(result.isNull());
-    EXPECT_EQ(given, SmallList());
-  }
 }
 
 TEST(JsonSorterTest, SortAndMaskJsonDoesNothing) {

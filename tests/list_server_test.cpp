@@ -15,6 +15,8 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,8 @@
 #include "devhost/webapi/dev_webapi.h"
 #include "tests/fake_platform.h"
 #include "tests/parse_json.h"
+#include "toolkit/json_compare.h"
+#include "toolkit/json_sorter.h"
 
 namespace {
 
@@ -538,6 +542,117 @@ TEST_F(ListServerTest, EveryOrderOfUpToThreeHostsGivesTheSliceOfASortedCopy) {
               ASSERT_EQ(response_->data()["offset"].type(), Json::intValue);
             }
             if (HasFailure()) return;
+          }
+        }
+      }
+    }
+  }
+}
+
+// Random host lists against the exported sorter over the records of all
+// hosts: the handler builds only the page's records, by selection for a short
+// page and by ordering all for a long one, and must answer byte for byte what
+// the sorter cuts. The lists hold equal names, case variants, names cut to
+// empty, keys that differ only after "(", equal and empty ips, items without
+// text and keys without a value; the pages lie around the edges of the list
+// and around the length where selection gives way to ordering all.
+TEST_F(ListServerTest, RandomListsGiveTheExportedSortersPage) {
+  std::mt19937 rng(2026);
+  const char* const names[] = {"alpha", "Alpha", "ALPHA", "beta",  "Beta",
+                               "b",     "",      "zeta",  "gamma "};
+  const char* const suffixes[] = {"", "", "(1)", "(2)", "(vm)", " (lab)", "(", "()"};
+  const char* const ips[] = {"10.0.0.1", "10.0.0.2", "10.0.0.10", "192.168.0.1", "", "10.0.0.1"};
+  const auto random_hosts = [&](size_t n) {
+    std::vector<fake::Host> hosts;
+    std::set<std::string> keys;
+    while (hosts.size() < n) {
+      if (rng() % 25 == 0) {
+        hosts.push_back({std::nullopt, "9.9.9.9"});  // an item without text
+        continue;
+      }
+      std::string key =
+          std::string(names[rng() % std::size(names)]) + suffixes[rng() % std::size(suffixes)];
+      // Each key once in the hash: a taken one gets a part after "(" of its own.
+      while (!keys.insert(key).second) key += "(" + std::to_string(rng() % 1000) + ")";
+      std::optional<std::string> ip = ips[rng() % std::size(ips)];
+      if (rng() % 30 == 0) ip.reset();  // a key without a value
+      hosts.push_back({key, ip});
+    }
+    return hosts;
+  };
+  struct Page {
+    int offset;
+    int limit;
+  };
+  const auto pages_for = [](int n) {
+    std::vector<Page> pages = {{0, -1}, {0, 0}, {0, 1}, {1, 1}, {0, 2}, {1, -1}, {-1, 1}, {0, -2}};
+    for (int at : {n - 1, n, n + 1}) {
+      for (int most : {-1, 1, 2}) {
+        if (at >= 0) pages.push_back({at, most});
+      }
+    }
+    // Around offset + limit = n / 8, where selection gives way to ordering.
+    for (int end : {n / 8 - 1, n / 8, n / 8 + 1}) {
+      if (end >= 2) pages.push_back({end / 2, end - end / 2});
+      if (end >= 1) pages.push_back({0, end});
+    }
+    return pages;
+  };
+  static const struct {
+    size_t hosts;
+    int lists;
+    std::vector<std::optional<std::string>> sort_bys;
+  } kCases[] = {
+      {0, 1, {std::nullopt, "name", "ip"}},
+      {1, 2, {std::nullopt, "", "name", "ip", "Name", "nobody"}},
+      {2, 3, {std::nullopt, "", "name", "ip", "Name", "nobody"}},
+      {3, 3, {std::nullopt, "", "name", "ip", "Name", "nobody"}},
+      {9, 3, {std::nullopt, "", "name", "ip", "Name", "nobody"}},
+      {40, 2, {std::nullopt, "", "name", "ip", "nobody"}},
+      {200, 1, {std::nullopt, "name", "ip"}},
+  };
+  for (const auto& c : kCases) {
+    for (int list = 0; list < c.lists; ++list) {
+      const std::vector<fake::Host> hosts = random_hosts(c.hosts);
+      std::vector<Json::Value> records;
+      std::string keys;
+      for (const fake::Host& host : hosts) {
+        keys += " " + host.key.value_or("(null)");
+        if (!host.key) continue;
+        Json::Value record(Json::objectValue);
+        record["name"] = host.key->substr(0, host.key->find('('));
+        record["ip"] = host.ip.value_or("");
+        records.push_back(record);
+      }
+      SCOPED_TRACE("keys" + keys);
+      for (const auto& sort_by : c.sort_bys) {
+        for (bool decreasing : {false, true}) {
+          for (const Page& page : pages_for(static_cast<int>(records.size()))) {
+            Json::Value params(Json::objectValue);
+            if (sort_by) params["sort_by"] = *sort_by;
+            if (decreasing) params["sort_direction"] = "desc";
+            params["offset"] = page.offset;
+            params["limit"] = page.limit;
+            const std::string text = params.toStyledString();
+            SCOPED_TRACE(text);
+
+            QARO_KBX::JsonCompare compare;
+            compare.SetSortBy(sort_by.value_or(""));
+            compare.SetSortDecreasing(decreasing);
+            Json::Value want;
+            const int code = QARO_KBX::JsonSorter(compare).SortAndFilterJsonByKey(
+                want, "servers", records, page.offset, page.limit);
+
+            Start(WithHosts(hosts));
+            Call(text);
+            if (code == -1) {
+              ExpectError(402);
+            } else {
+              ASSERT_EQ(response_->outcome(), Outcome::kSuccess);
+              ASSERT_EQ(kbx_test::Text(response_->data()), kbx_test::Text(want));
+              ASSERT_EQ(response_->data(), want);
+            }
+            ASSERT_THAT(fake::LiveHandles(), IsEmpty());
           }
         }
       }

@@ -23,6 +23,13 @@ inline Json::Value Parse(const std::string& text) {
   return value;
 }
 
+// Returns `value` as one line of JSON, as the wire has it.
+inline std::string Text(const Json::Value& value) {
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  return Json::writeString(builder, value);
+}
+
 // Returns the "name" members of the records under "servers", in order,
 // joined by commas.
 inline std::string ServerNames(const Json::Value& data) {

@@ -1,7 +1,6 @@
 // The sorter and pager. The page is cut from the list sorted by the
 // comparator; rather than sorting a deep copy of the records, it sorts
-// references to the caller's records and copies only the page; a caller
-// inside the module that gives up its list has the page's records moved.
+// references to the caller's records and copies only the page.
 //
 // The toolkit's own JsonCompare is served by a path that looks each record's
 // member up once per call, keeps the member's text beside the reference, and
@@ -14,15 +13,12 @@
 #include <utility>
 
 #include "toolkit/compare_rule.h"
+#include "toolkit/keyed_order.h"
 #include "toolkit/paging.h"
-#include "toolkit/sort_owned_list.h"
 #include "toolkit/sort_steps.h"
 
 namespace QARO_KBX {
 namespace {
-
-using kbx_internal::CompareMembers;
-using kbx_internal::GoesFirst;
 
 constexpr int kRefused = -1;
 
@@ -35,12 +31,12 @@ struct KeyedRecord {
   const Json::Value* record;  // the record, in the caller's list
 };
 
-// The caller's list read under one key by JsonCompare's own rule. Each
-// member is looked up once; ties are broken by position in the list.
+// The caller's list read under one key, for KeyedOrder. Each member is
+// looked up once.
 class KeyedList {
  public:
-  KeyedList(const std::vector<Json::Value>& list, const std::string& key, bool decreasing)
-      : list_(list), key_(key), decreasing_(decreasing) {}
+  KeyedList(const std::vector<Json::Value>& list, const std::string& key)
+      : list_(list), key_(key) {}
 
   // Returns record i with its member's text; looks the member up.
   KeyedRecord At(size_t i) {
@@ -57,41 +53,15 @@ class KeyedList {
     return keyed;
   }
 
-  // Returns true when a goes before b: by JsonCompare's rule, else (a and b
-  // equal both ways) by position.
-  bool operator()(const KeyedRecord& a, const KeyedRecord& b) const {
-    const int order = Order(a, b);
-    if (GoesFirst(order, decreasing_)) return true;
-    // Members of one kind (both strings, or neither) compare the same way
-    // from either side: a tie is a zero order.
-    if ((a.text == nullptr) == (b.text == nullptr)) return order == 0 && a.record < b.record;
-    // A string against any other kind: the rule is chosen by the first
-    // argument, so ask the other way round too.
-    if (GoesFirst(Order(b, a), decreasing_)) return false;
-    return a.record < b.record;
+  const char* Text(const KeyedRecord& keyed) const { return keyed.text; }
+  const Json::Value& Value(const KeyedRecord& keyed) const { return *members_[Position(keyed)]; }
+  size_t Position(const KeyedRecord& keyed) const {
+    return static_cast<size_t>(keyed.record - list_.data());
   }
 
  private:
-  class Member {
-   public:
-    Member(const KeyedList& list, const KeyedRecord& keyed) : list_(list), keyed_(keyed) {}
-    const char* Text() const { return keyed_.text; }
-    const Json::Value& Value() const {
-      return *list_.members_[static_cast<size_t>(keyed_.record - list_.list_.data())];
-    }
-
-   private:
-    const KeyedList& list_;
-    const KeyedRecord& keyed_;
-  };
-
-  int Order(const KeyedRecord& a, const KeyedRecord& b) const {
-    return CompareMembers(Member(*this, a), Member(*this, b));
-  }
-
   const std::vector<Json::Value>& list_;
   const std::string& key_;
-  const bool decreasing_;
   // Each record's member, by position; filled only once a member is found
   // that is no string (texts alone need only KeyedRecord::text).
   std::vector<const Json::Value*> members_;
@@ -99,11 +69,9 @@ class KeyedList {
 
 // Sorts `list` by `compare` and writes the page of `offset` and `limit` under
 // `key` of `result`, with "total" and "offset", as SortAndFilterJsonByKey
-// documents. Each record of the page is handed to the page by take(index in
-// `list`): a const reference copies it, an rvalue reference moves it.
-template <typename Take>
+// documents.
 int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::string& key,
-                const std::vector<Json::Value>& list, int offset, int limit, Take take) {
+                const std::vector<Json::Value>& list, int offset, int limit) {
   if (Refused(offset, limit)) return kRefused;
   const size_t n = list.size();
   if (limit == 0) {
@@ -113,6 +81,7 @@ int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::stri
   const kbx_internal::PageRange range = kbx_internal::PageOf(n, offset, limit);
   const std::string sort_by = compare.GetSortBy();
   const Json::Value* const first = list.data();
+  const auto take = [first](size_t i) -> const Json::Value& { return first[i]; };
   // The page's place is asked for only once the page is filled: the result
   // may even be one of the caller's records.
   const auto place = [&result, &key]() -> Json::Value& { return result[key]; };
@@ -121,10 +90,11 @@ int SortAndPage(const JsonCompare& compare, Json::Value& result, const std::stri
     // Nothing to order, or nothing of the order shows in the page.
     out = &kbx_internal::FillPage(range, take, place);
   } else if (typeid(compare) == typeid(JsonCompare)) {
-    KeyedList keyed(list, sort_by, compare.GetSortDecreasing());
+    KeyedList keyed(list, sort_by);
+    const kbx_internal::KeyedOrder<KeyedList> before(keyed, compare.GetSortDecreasing());
     auto at = [&keyed](size_t i) { return keyed.At(i); };
     const std::vector<KeyedRecord> sorted =
-        kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, keyed);
+        kbx_internal::FirstInOrder<KeyedRecord>(n, range.end, at, before);
     out = &kbx_internal::FillPage(
         range,
         [&](size_t i) -> decltype(auto) {
@@ -169,8 +139,7 @@ int JsonSorter::FilterJson(Json::Value& out, const std::vector<Json::Value>& lis
 int JsonSorter::SortAndFilterJsonByKey(Json::Value& result, const std::string& key,
                                        const std::vector<Json::Value>& list, int offset,
                                        int limit) const {
-  return SortAndPage(compare, result, key, list, offset, limit,
-                     [&list](size_t i) -> const Json::Value& { return list[i]; });
+  return SortAndPage(compare, result, key, list, offset, limit);
 }
 
 int SortAndMaskJson(Json::Value& /*result*/, const std::string& /*key*/,
@@ -180,14 +149,3 @@ int SortAndMaskJson(Json::Value& /*result*/, const std::string& /*key*/,
 }
 
 }  // namespace QARO_KBX
-
-namespace kbx_internal {
-
-int SortAndFilterOwnedByKey(const QARO_KBX::JsonCompare& compare, Json::Value& result,
-                            const std::string& key, std::vector<Json::Value>&& list, int offset,
-                            int limit) {
-  return QARO_KBX::SortAndPage(compare, result, key, list, offset, limit,
-                               [&list](size_t i) -> Json::Value&& { return std::move(list[i]); });
-}
-
-}  // namespace kbx_internal

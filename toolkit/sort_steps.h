@@ -1,6 +1,6 @@
-// The sorting and selection steps of the sorter: a merge sort and a heap
-// selection of the first k items, over any item type and any less-than
-// predicate. Each is bounded by construction: whatever the predicate answers,
+// The sorting and selection steps of the sorter and of the list handler: a
+// merge sort and a heap selection of the first k items, over any item type
+// and any less-than predicate. Each is bounded by construction: whatever the predicate answers,
 // every loop stays within the items it was given and ends. Not part of the
 // installed headers.
 //
@@ -82,40 +82,71 @@ void SiftDown(T* heap, size_t n, size_t at, Before& before) {
   }
 }
 
-// Picks, of the n items item_at(0) ... item_at(n - 1), the k (1 <= k <= n)
-// that go first by `before` into heap[0, k), in no particular order: a heap
-// of the k best so far, each further item compared with its top. Takes
-// O(n log k) comparisons; item_at is called once for each index, in order.
-template <typename T, typename ItemAt, typename Before>
-void SelectFirst(size_t n, size_t k, ItemAt& item_at, T* heap, Before& before) {
-  for (size_t i = 0; i < k; ++i) heap[i] = item_at(i);
-  for (size_t i = k / 2; i-- > 0;) SiftDown(heap, k, i, before);
-  for (size_t i = k; i < n; ++i) {
-    T item = item_at(i);
-    if (before(item, heap[0])) {
-      heap[0] = std::move(item);
-      SiftDown(heap, k, 0, before);
-    }
-  }
+// Whether the first n_first of n items are better picked by selection than
+// by sorting all of them: when they are at most an eighth of the items.
+inline bool SelectsHead(size_t n, size_t n_first) {
+  constexpr size_t kSelectBelow = 8;
+  return n_first <= n / kSelectBelow;
 }
+
+// Keeps, of the items offered to it one by one, the k (k >= 1) that go first
+// by `before`: a heap of the k best so far (the one that goes last on top),
+// each further item compared with its top. O(log k) comparisons per item.
+template <typename T, typename Before>
+class HeadSelector {
+ public:
+  HeadSelector(size_t k, Before& before) : k_(k), before_(before) { heap_.reserve(k); }
+
+  // Offers `item`. When it is among the first k so far, the selector keeps
+  // keep(item, out) in its place, where out is the kept item that it pushes
+  // out (nullptr while fewer than k are kept): the caller may move the item's
+  // data into storage of its own that out's data frees up.
+  template <typename Keep>
+  void Offer(const T& item, Keep&& keep) {
+    if (heap_.size() < k_) {
+      heap_.push_back(keep(item, static_cast<const T*>(nullptr)));
+      if (heap_.size() == k_) {
+        for (size_t i = k_ / 2; i-- > 0;) SiftDown(heap_.data(), k_, i, before_);
+      }
+      return;
+    }
+    if (!before_(item, heap_[0])) return;
+    heap_[0] = keep(item, &heap_[0]);
+    SiftDown(heap_.data(), k_, 0, before_);
+  }
+
+  // Returns the kept items, sorted (min(k, items offered) of them).
+  std::vector<T> Sorted() && {
+    std::vector<T> buffer(heap_.size() / 2);
+    MergeSort(heap_.data(), heap_.size(), buffer.data(), before_);
+    return std::move(heap_);
+  }
+
+ private:
+  const size_t k_;
+  Before& before_;
+  std::vector<T> heap_;
+};
 
 // Returns the n_first (1 <= n_first <= n) of the n items item_at(0) ...
 // item_at(n - 1) that go first by `before`, sorted, at the start of the
 // returned vector (which may hold the other items after them). A short head
 // is picked by selection, so that it costs little more than n comparisons on
 // most lists and O(n log n_first) at worst; a long one by sorting everything.
-// Besides the items, memory for half of them is needed while sorting.
+// item_at is called once for each index, in order. Besides the items, memory
+// for half of them is needed while sorting.
 template <typename T, typename ItemAt, typename Before>
 std::vector<T> FirstInOrder(size_t n, size_t n_first, ItemAt& item_at, Before& before) {
-  constexpr size_t kSelectBelow = 8;  // select when n_first <= n / kSelectBelow
-  std::vector<T> items;
-  if (n_first <= n / kSelectBelow) {
-    items.resize(n_first);
-    SelectFirst(n, n_first, item_at, items.data(), before);
-  } else {
-    items.reserve(n);
-    for (size_t i = 0; i < n; ++i) items.push_back(item_at(i));
+  if (SelectsHead(n, n_first)) {
+    HeadSelector<T, Before> selector(n_first, before);
+    for (size_t i = 0; i < n; ++i) {
+      selector.Offer(item_at(i), [](const T& item, const T*) { return item; });
+    }
+    return std::move(selector).Sorted();
   }
+  std::vector<T> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) items.push_back(item_at(i));
   std::vector<T> buffer(items.size() / 2);
   MergeSort(items.data(), items.size(), buffer.data(), before);
   return items;
