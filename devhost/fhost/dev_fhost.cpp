@@ -243,8 +243,11 @@ bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
   static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
   const std::size_t start = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
   rapidjson::StringStream stream(text.c_str() + start);
-  // Room for every member at once: each has four quotes at least.
-  hosts->reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '"')) / 4);
+  // Room for the members at once, as many as the text's quotes tell (four
+  // each), but no more than one per 16 bytes of text, fewer than a file of
+  // that size may hold: a comment or a text may hold any number of quotes.
+  const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
+  hosts->reserve(std::min(quotes / 4, text.size() / 16));
   HostsHandler handler(hosts);
   rapidjson::Reader reader;
   // No kParseValidateEncodingFlag: like JsonCpp, texts are taken as bytes.
