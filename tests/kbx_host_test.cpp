@@ -1465,6 +1465,8 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
       {"a value nested in a member", R"({"a":["10.0.0.1"]})", nullptr, ""},
       {"a key twice", R"({"a":"10.0.0.1","a":"10.0.0.2"})", nullptr,
        "not JSON as a hosts file must be: "},
+      {"a comment between a key and its colon", "{\"a\" /* IP */ : \"10.0.0.1\"}", nullptr,
+       "not JSON as a hosts file must be: "},
       {"a key twice, apart", R"({"a":"10.0.0.1","b":"10.0.0.2","a":"10.0.0.3"})", nullptr,
        "not JSON as a hosts file must be: "},
       {"a NUL inside a key", R"({"a\u0000b":"10.0.0.1","a":"10.0.0.2"})", nullptr,

@@ -195,15 +195,22 @@ int ParseHostsStrictly(std::string text, Hosts* hosts, std::string* why) {
   return 0;
 }
 
-// The members of a hosts file as RapidJSON's event parser hands them: an
-// object at the root whose members are all texts without NUL. Any other
-// event stops the parse, so a nested value never gets deeper than its start.
+// The members of a hosts file as RapidJSON's event parser hands them from
+// `stream`: an object at the root whose members are all texts without NUL.
+// Any other event stops the parse, so a nested value never gets deeper than
+// its start.
 class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HostsHandler> {
  public:
-  explicit HostsHandler(Hosts* hosts) : hosts_(hosts) {}
+  HostsHandler(const rapidjson::StringStream* stream, Hosts* hosts)
+      : stream_(stream), hosts_(hosts) {}
   bool StartObject() { return depth_++ == 0; }
   bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     if (std::memchr(text, '\0', length) != nullptr) return false;
+    // JsonCpp takes only whitespace between a key and its colon, RapidJSON
+    // comments too: the stream stands right after the key.
+    const char* next = stream_->src_;
+    while (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r') ++next;
+    if (*next != ':') return false;
     hosts_->emplace_back(std::string(text, length), std::string());
     return true;
   }
@@ -220,6 +227,7 @@ class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Host
   bool Default() { return false; }
 
  private:
+  const rapidjson::StringStream* stream_;
   Hosts* hosts_;
   int depth_ = 0;
 };
@@ -231,7 +239,8 @@ class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Host
 // duplicate keys, anything that RapidJSON refuses (it reads a subset of
 // what JsonCpp reads: no raw control characters in a text, no lax numbers
 // such as 01 or 1e400, no high surrogate before an escape that is not a low
-// one), a NUL byte anywhere (RapidJSON takes it for the end of the text) and
+// one), a comment between a key and its colon (RapidJSON takes it, JsonCpp
+// does not), a NUL byte anywhere (RapidJSON takes it for the end of the text) and
 // a carriage return without a line feed after it (it ends a // comment for
 // JsonCpp and not for RapidJSON). On such a text ParseHostsStrictly decides.
 bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
@@ -248,7 +257,7 @@ bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
   // that size may hold: a comment or a text may hold any number of quotes.
   const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
   hosts->reserve(std::min(quotes / 4, text.size() / 16));
-  HostsHandler handler(hosts);
+  HostsHandler handler(&stream, hosts);
   rapidjson::Reader reader;
   // No kParseValidateEncodingFlag: like JsonCpp, texts are taken as bytes.
   if (reader.Parse<rapidjson::kParseCommentsFlag>(stream, handler).IsError()) return false;
