@@ -1465,6 +1465,10 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
       {"a value nested in a member", R"({"a":["10.0.0.1"]})", nullptr, ""},
       {"a key twice", R"({"a":"10.0.0.1","a":"10.0.0.2"})", nullptr,
        "not JSON as a hosts file must be: "},
+      {"a comment between a key and its colon", "{\"a\" /* IP */ : \"10.0.0.1\"}", nullptr,
+       "not JSON as a hosts file must be: "},
+      {"a key twice, apart", R"({"a":"10.0.0.1","b":"10.0.0.2","a":"10.0.0.3"})", nullptr,
+       "not JSON as a hosts file must be: "},
       {"a NUL inside a key", R"({"a\u0000b":"10.0.0.1","a":"10.0.0.2"})", nullptr,
        "a NUL (\\u0000) in a key or an IP address"},
       {"a NUL inside an IP", R"({"a":"10.0.0.1\u0000junk"})", nullptr,
@@ -1473,6 +1477,8 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
        "not JSON as a hosts file must be: "},
       {"not an object", R"(["10.0.0.1"])", nullptr, "not one JSON object"},
       {"an IP that is no text", R"({"a":10})", nullptr, "the member \"a\" is not a text"},
+      {"an IP that is a lax number", R"({"b":"10.0.0.1","a":01})", nullptr,
+       "the member \"a\" is not a text"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1496,6 +1502,45 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
     EXPECT_TRUE(IsOneLine(run.err)) << run.err;
     EXPECT_EQ(run.err.rfind("libQAROFHost: hosts file " + path + " refused: " + c.why, 0), 0u)
         << run.err;
+  }
+}
+
+// Hosts files that the discovery stand-in takes: the hosts come in the order
+// of their keys' bytes, a key that is a prefix of another first, whatever
+// their order in the file; comments, a byte order mark and texts are taken
+// as JsonCpp's strict reader takes them.
+TEST(KbxHostCall, ListsTheHostsOfAHostsFileInKeyOrder) {
+  ScratchDirectory scratch;
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string path = scratch.path() + "/hosts.json";
+  static const struct {
+    const char* name;
+    const char* text;
+    const char* ips;  // of the listed servers, in order
+  } kCases[] = {
+      {"keys that share a prefix",
+       R"({"ab":"10.0.0.3","\u00e9":"10.0.0.5","a b":"10.0.0.2","b":"10.0.0.4","a":"10.0.0.1"})",
+       "10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4,10.0.0.5"},
+      {"comments, a byte order mark and CRLF",
+       "\xEF\xBB\xBF/* hosts */\r\n{\"b\":\"10.0.0.2\", // two\r\n\"a\":\"10.0.0.1\"} // end",
+       "10.0.0.1,10.0.0.2"},
+      {"a carriage return ends a // comment", "{\"b\":\"10.0.0.2\" // two\r,\"a\":\"10.0.0.1\"}",
+       "10.0.0.1,10.0.0.2"},
+      {"a raw tab in a key", "{\"a\tb\":\"10.0.0.2\",\"a\":\"10.0.0.1\"}", "10.0.0.1,10.0.0.2"},
+      {"escapes", R"({"a\"\\\/\b\f\n\r\t\ud83d\ude00":"10.0.0.2","a":"10\u002e0.0.1"})",
+       "10.0.0.1,10.0.0.2"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WriteFile(path, c.text));
+    const HostRun run = RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Json::Value answer = Parse(run.out);
+    std::string ips;
+    for (const Json::Value& server : answer["data"]["servers"]) {
+      ips += (ips.empty() ? "" : ",") + server["ip"].asString();
+    }
+    EXPECT_EQ(ips, c.ips) << run.out;
   }
 }
 

@@ -20,12 +20,17 @@
 // named on stderr with the reason, one line, once until a refresh succeeds
 // or the reason changes ("libQAROFHost: hosts file FILE refused: REASON").
 // No exception leaves the library's functions.
+//
+// The hosts are listed in the order of their keys' bytes (memcmp, a key
+// that is a prefix of another first), whatever their order in the file.
 #include <fcntl.h>
 #include <json/reader.h>
 #include <json/value.h>
+#include <rapidjson/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -129,10 +134,12 @@ bool ReadAll(int fd, off_t size, std::string* text) {
   return true;
 }
 
-// Parses and checks the text of a hosts file into `hosts`, releasing the
-// text once parsed. Returns 0, or QLIBC_ERR_FHOST_FORMAT with the reason in
-// `why`.
-int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
+// Parses and checks the text of a hosts file into `hosts` with JsonCpp's
+// strict reader, the judge of what a hosts file may be: a file that
+// ParseWellFormedHosts does not take is judged here, and so gets the answer
+// and the reason it always got. Releases the text once parsed. Returns 0, or
+// QLIBC_ERR_FHOST_FORMAT with the reason in `why`.
+int ParseHostsStrictly(std::string text, Hosts* hosts, std::string* why) {
   Json::CharReaderBuilder builder;
   builder["collectComments"] = false;
   builder["allowComments"] = true;
@@ -186,6 +193,92 @@ int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
   }
   *hosts = std::move(parsed);
   return 0;
+}
+
+// The members of a hosts file as RapidJSON's event parser hands them from
+// `stream`: an object at the root whose members are all texts without NUL.
+// Any other event stops the parse, so a nested value never gets deeper than
+// its start.
+class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HostsHandler> {
+ public:
+  HostsHandler(const rapidjson::StringStream* stream, Hosts* hosts)
+      : stream_(stream), hosts_(hosts) {}
+  bool StartObject() { return depth_++ == 0; }
+  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (std::memchr(text, '\0', length) != nullptr) return false;
+    // JsonCpp takes only whitespace between a key and its colon, RapidJSON
+    // comments too: the stream stands right after the key.
+    const char* next = stream_->src_;
+    while (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r') ++next;
+    if (*next != ':') return false;
+    hosts_->emplace_back(std::string(text, length), std::string());
+    return true;
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
+    if (depth_ != 1 || std::memchr(text, '\0', length) != nullptr) return false;
+    hosts_->back().second.assign(text, length);
+    return true;
+  }
+  bool EndObject(rapidjson::SizeType /*members*/) {
+    --depth_;
+    return true;
+  }
+  // Every other event: a value that is not a member's text.
+  bool Default() { return false; }
+
+ private:
+  const rapidjson::StringStream* stream_;
+  Hosts* hosts_;
+  int depth_ = 0;
+};
+
+// Takes the common, well-formed hosts file fast: parses `text` with
+// RapidJSON's event parser into `hosts`, sorted by key. Returns false for any
+// text that it cannot vouch for, whether or not JsonCpp's strict reader
+// would take it: anything that is not one object of texts without NUL,
+// duplicate keys, anything that RapidJSON refuses (it reads a subset of
+// what JsonCpp reads: no raw control characters in a text, no lax numbers
+// such as 01 or 1e400, no high surrogate before an escape that is not a low
+// one), a comment between a key and its colon (RapidJSON takes it, JsonCpp
+// does not), a NUL byte anywhere (RapidJSON takes it for the end of the text) and
+// a carriage return without a line feed after it (it ends a // comment for
+// JsonCpp and not for RapidJSON). On such a text ParseHostsStrictly decides.
+bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
+  if (text.find('\0') != std::string::npos) return false;
+  for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
+    if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
+  }
+  // JsonCpp skips a UTF-8 byte order mark at the start.
+  static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
+  const std::size_t start = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
+  rapidjson::StringStream stream(text.c_str() + start);
+  // Room for the members at once, as many as the text's quotes tell (four
+  // each), but no more than one per 16 bytes of text, fewer than a file of
+  // that size may hold: a comment or a text may hold any number of quotes.
+  const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
+  hosts->reserve(std::min(quotes / 4, text.size() / 16));
+  HostsHandler handler(&stream, hosts);
+  rapidjson::Reader reader;
+  // No kParseValidateEncodingFlag: like JsonCpp, texts are taken as bytes.
+  if (reader.Parse<rapidjson::kParseCommentsFlag>(stream, handler).IsError()) return false;
+  // JsonCpp's object map orders its keys as std::string does: memcmp over
+  // the shorter length, then the shorter first. Equal keys end up side by
+  // side.
+  std::sort(
+      hosts->begin(), hosts->end(),
+      [](const Hosts::value_type& a, const Hosts::value_type& b) { return a.first < b.first; });
+  return std::adjacent_find(hosts->begin(), hosts->end(),
+                            [](const Hosts::value_type& a, const Hosts::value_type& b) {
+                              return a.first == b.first;
+                            }) == hosts->end();
+}
+
+// Parses and checks the text of a hosts file into `hosts`. Returns 0, or
+// QLIBC_ERR_FHOST_FORMAT with the reason in `why`.
+int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
+  if (ParseWellFormedHosts(text, hosts)) return 0;
+  Hosts().swap(*hosts);
+  return ParseHostsStrictly(std::move(text), hosts, why);
 }
 
 // Writes `line` to stderr without ever waiting for it: the caller may be a
