@@ -195,22 +195,16 @@ int ParseHostsStrictly(std::string text, Hosts* hosts, std::string* why) {
   return 0;
 }
 
-// The members of a hosts file as RapidJSON's event parser hands them from
-// `stream`: an object at the root whose members are all texts without NUL.
+// The members of a hosts file as RapidJSON's event parser hands them: an
+// object at the root whose members are all texts without NUL.
 // Any other event stops the parse, so a nested value never gets deeper than
 // its start.
 class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HostsHandler> {
  public:
-  HostsHandler(const rapidjson::StringStream* stream, Hosts* hosts)
-      : stream_(stream), hosts_(hosts) {}
+  explicit HostsHandler(Hosts* hosts) : hosts_(hosts) {}
   bool StartObject() { return depth_++ == 0; }
   bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
     if (std::memchr(text, '\0', length) != nullptr) return false;
-    // JsonCpp takes only whitespace between a key and its colon, RapidJSON
-    // comments too: the stream stands right after the key.
-    const char* next = stream_->src_;
-    while (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r') ++next;
-    if (*next != ':') return false;
     hosts_->emplace_back(std::string(text, length), std::string());
     return true;
   }
@@ -227,7 +221,6 @@ class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Host
   bool Default() { return false; }
 
  private:
-  const rapidjson::StringStream* stream_;
   Hosts* hosts_;
   int depth_ = 0;
 };
@@ -239,12 +232,13 @@ class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Host
 // duplicate keys, anything that RapidJSON refuses (it reads a subset of
 // what JsonCpp reads: no raw control characters in a text, no lax numbers
 // such as 01 or 1e400, no high surrogate before an escape that is not a low
-// one), a comment between a key and its colon (RapidJSON takes it, JsonCpp
-// does not), a NUL byte anywhere (RapidJSON takes it for the end of the text) and
-// a carriage return without a line feed after it (it ends a // comment for
-// JsonCpp and not for RapidJSON). On such a text ParseHostsStrictly decides.
+// one), a NUL byte anywhere (RapidJSON takes it for the end of the text), a
+// carriage return without a line feed after it, and any '/': comments are
+// left to the strict reader, since the two read them differently (RapidJSON
+// takes one between a key and its colon, and a lone carriage return does not
+// end a // comment for it). On such a text ParseHostsStrictly decides.
 bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
-  if (text.find('\0') != std::string::npos) return false;
+  if (text.find_first_of(std::string("\0/", 2)) != std::string::npos) return false;
   for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
     if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
   }
@@ -257,10 +251,10 @@ bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
   // that size may hold: a comment or a text may hold any number of quotes.
   const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
   hosts->reserve(std::min(quotes / 4, text.size() / 16));
-  HostsHandler handler(&stream, hosts);
+  HostsHandler handler(hosts);
   rapidjson::Reader reader;
   // No kParseValidateEncodingFlag: like JsonCpp, texts are taken as bytes.
-  if (reader.Parse<rapidjson::kParseCommentsFlag>(stream, handler).IsError()) return false;
+  if (reader.Parse<rapidjson::kParseNoFlags>(stream, handler).IsError()) return false;
   // JsonCpp's object map orders its keys as std::string does: memcmp over
   // the shorter length, then the shorter first. Equal keys end up side by
   // side.
