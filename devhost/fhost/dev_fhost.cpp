@@ -232,16 +232,14 @@ class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Host
 // duplicate keys, anything that RapidJSON refuses (it reads a subset of
 // what JsonCpp reads: no raw control characters in a text, no lax numbers
 // such as 01 or 1e400, no high surrogate before an escape that is not a low
-// one), a NUL byte anywhere (RapidJSON takes it for the end of the text), a
-// carriage return without a line feed after it, and any '/': comments are
-// left to the strict reader, since the two read them differently (RapidJSON
-// takes one between a key and its colon, and a lone carriage return does not
-// end a // comment for it). On such a text ParseHostsStrictly decides.
+// one), a NUL byte anywhere (RapidJSON takes it for the end of the text),
+// and any '/': comments are left to the strict reader, since the two read
+// them differently (RapidJSON takes one between a key and its colon, and a
+// lone carriage return does not end a // comment for it). Outside comments
+// both take the same four whitespace characters. On such a text
+// ParseHostsStrictly decides.
 bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
   if (text.find_first_of(std::string("\0/", 2)) != std::string::npos) return false;
-  for (std::size_t cr = text.find('\r'); cr != std::string::npos; cr = text.find('\r', cr + 1)) {
-    if (cr + 1 == text.size() || text[cr + 1] != '\n') return false;
-  }
   // JsonCpp skips a UTF-8 byte order mark at the start.
   static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
   const std::size_t start = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
