@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the module component of BUILD_DIR into SCRATCH and checks what
-# would go onto the appliance: LIBDIR holds libKBXClient.so alone (no
+# Installs the module and debug components of BUILD_DIR into SCRATCH and
+# checks what would go onto the appliance: LIBDIR holds libKBXClient.so alone (no
 # stand-in beside it), without RUNPATH or RPATH, stripped, needing exactly
 # the libraries NEEDED...; its debug info lies under LIBDIR/debug/.build-id/
 # by its build ID. With --default, installs the default components instead
@@ -10,12 +10,12 @@
 # to the appliance's rules with kbx-check, the sanitizers' runtimes allowed.
 # usage: check_installed_module.sh [--default] [--ignore REGEX] [--check KBX_CHECK] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
 set -euo pipefail
-component=(--component module)
+components=(module debug)
 ignore='^$'
 kbx_check=
 while [ $# -gt 0 ]; do
   case $1 in
-    --default) component=() ;;
+    --default) components=("") ;;
     --ignore) ignore=$2 && shift ;;
     --check) kbx_check=$2 && shift ;;
     *) break ;;
@@ -25,7 +25,9 @@ done
 build=$1 scratch=$2 libdir=$3 readelf=$4
 shift 4
 rm -rf "$scratch"
-cmake --install "$build" --prefix "$scratch" "${component[@]}" >/dev/null
+for component in "${components[@]}"; do
+  cmake --install "$build" --prefix "$scratch" ${component:+--component "$component"} >/dev/null
+done
 lib=$scratch/$libdir/libKBXClient.so
 fail=0
 complain() {
