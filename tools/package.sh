@@ -269,8 +269,10 @@ debug_package() { # debug_package ARCH DIR FILE
   local id
   id=$(cd "$2/usr/lib/debug/.build-id" && find . -name '*.debug' | sed 's|^\./\(..\)/\(.*\)\.debug$|\1\2|')
   [ -n "$id" ] || fail "no debug file in $2"
-  doc_files libkbxclient-dbgsym "$2"
-  overrides libkbxclient-dbgsym "$2"
+  # A debug package holds debug files alone; its documentation is the
+  # module's, as Debian's own debug packages link it.
+  mkdir -p "$2/usr/share/doc"
+  ln -s libkbxclient "$2/usr/share/doc/libkbxclient-dbgsym"
   build_deb "$2" "$3" "Package: libkbxclient-dbgsym
 Architecture: $1
 Section: debug
@@ -321,6 +323,7 @@ for p in kbx-check kbx-host; do
 done
 for p in "${pc_packages[@]}"; do
   mkdir -p "$pc/debian/$p/DEBIAN"
+  [ "$p" != libkbxclient-dbgsym ] || continue
   doc_files "$p" "$pc/debian/$p"
   overrides "$p" "$pc/debian/$p"
 done
@@ -337,13 +340,14 @@ done
 # dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
 # symbols files and from the packages made here; it fails on a library of
 # which it knows no package.
-shlibdeps() { # shlibdeps PACKAGE
-  local files=() file
+shlibdeps() { # shlibdeps PACKAGE [OPTION...]
+  local files=() file package=$1
+  shift
   while IFS= read -r -d '' file; do
     file -b "$file" | grep -q '^ELF' && files+=("$file")
-  done < <(find "$pc/debian/$1" -path '*/DEBIAN' -prune -o -type f -print0)
+  done < <(find "$pc/debian/$package" -path '*/DEBIAN' -prune -o -type f -print0)
   [ ${#files[@]} -gt 0 ] || return 0
-  (cd "$pc" && dpkg-shlibdeps -O -x"$1" -S"debian/$1" "${files[@]/#$pc\//}") |
+  (cd "$pc" && dpkg-shlibdeps -O "$@" -x"$package" -S"debian/$package" "${files[@]/#$pc\//}") |
     sed -n 's/^shlibs:Depends=//p'
 }
 
@@ -382,7 +386,9 @@ Description: checker of QARO web API module files
  appliance's 32-bit big-endian PowerPC, to the appliance's rules (the
  libraries and runtime versions it provides, the exports and the table of
  a module) before they ship. A tool of the build machine."
-kbx_host_depends=$(shlibdeps kbx-host) || fail "dpkg-shlibdeps failed on kbx-host"
+# kbx-host links every stand-in whether it calls it or not, as the
+# framework's process has them all loaded: no warning of a useless one.
+kbx_host_depends=$(shlibdeps kbx-host --warnings=1) || fail "dpkg-shlibdeps failed on kbx-host"
 build_deb "$pc/debian/kbx-host" "kbx-host_${full}_$pc_arch.deb" "Package: kbx-host
 Architecture: $pc_arch
 Section: devel
@@ -397,5 +403,56 @@ Description: development host of QARO web API modules, with platform stand-ins
  and the stand-in's request and response for modules' in-process tests.
  Never for the appliance, which has the platform's own."
 
-echo "packages in $out:"
+
+# --- The SDK archive ----------------------------------------------------------
+# One directory that a team unpacks anywhere: the target SDK (module and sdk
+# components) with the toolchain file, kbx-check for the build machine, and
+# in platform/ what the appliance provides, for a build and a test under
+# qemu without the appliance's sysroot: the target build of JsonCpp and the
+# platform's stand-ins. toolchain.cmake points the build at all of them.
+sdk_name=kbxclient-sdk-$version-$ppc_arch
+sdk=$work/stage/sdk/$sdk_name
+for component in module sdk tools; do
+  cmake --install "$work/ppc" --component "$component" --prefix "$sdk" >/dev/null
+done
+cmake --install "$work/ppc" --component devhost --prefix "$sdk/platform" >/dev/null
+strip_elf "$pc_arch" "$sdk/bin"
+strip_elf "$ppc_arch" "$sdk/lib"
+strip_elf "$ppc_arch" "$sdk/platform"
+# The stand-ins find each other beside themselves; the path of this
+# machine's deps prefix that they were built with goes.
+echo 'file(RPATH_SET FILE "${lib}" NEW_RPATH "$ORIGIN")' >"$work/stage/rpath.cmake"
+for lib in "$sdk/platform/lib/$ppc_triple"/*.so; do
+  cmake -D "lib=$lib" -P "$work/stage/rpath.cmake" >/dev/null
+done
+mkdir -p "$sdk/platform/lib" "$sdk/platform/include" "$sdk/platform/share/doc/jsoncpp"
+cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
+cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
+find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
+  ! -name 'jsoncpp*' -exec rm -rf {} +
+sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
+  "$sdk/platform/lib/pkgconfig/jsoncpp.pc"
+cp /usr/share/doc/libjsoncpp25/copyright "$sdk/platform/share/doc/jsoncpp/copyright"
+mkdir -p "$sdk/share/doc/kbxclient"
+cp tools/packaging/copyright "$sdk/share/doc/kbxclient/copyright"
+cp tools/packaging/sdk-toolchain.cmake "$sdk/toolchain.cmake"
+sed "s/@VERSION@/$version/g" tools/packaging/sdk-README >"$sdk/README"
+if grep -rlF "$top" "$sdk"; then
+  fail "the SDK names this machine's tree (the files above)"
+fi
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH" \
+  -C "$(dirname "$sdk")" -c "$sdk_name" | gzip -9n >"$out/$sdk_name.tar.gz"
+
+# --- lintian ------------------------------------------------------------------
+# No error and no warning on any package; the overrides say why each is
+# right. Its report, the overrides with their reasons included, stays in
+# build/package/lintian.txt. (lintian's --fail-on counts an overridden tag
+# as a failure once overrides are shown, so its lines are read instead.)
+lintian --allow-root --fail-on none --show-overrides "$out"/*.deb >"$work/lintian.txt" 2>&1 ||
+  { cat "$work/lintian.txt"; fail "lintian failed"; }
+if grep -Eq '^[EW]: ' "$work/lintian.txt"; then
+  grep -E '^[EW]: ' "$work/lintian.txt"
+  fail "lintian refuses the packages"
+fi
+echo "packages in $out (lintian: no error, no warning):"
 ls -1 "$out"
