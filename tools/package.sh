@@ -47,6 +47,7 @@ fail() {
 }
 
 # --- The release trees ---------------------------------------------------
+bash tools/setup-debian.sh
 pc_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 pc_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
