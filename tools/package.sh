@@ -143,8 +143,9 @@ appliance_depends() { # appliance_depends SONAME
 
 # Every library that the appliance provides has its package in the setting.
 while read -r _ soname kind; do
-  [ "$kind" = kit ] || [ -n "$(appliance_depends "$soname")" ] ||
-    fail "$setting names no package for $soname ($kind, $rules)"
+  [ "$kind" != kit ] || continue
+  d=$(appliance_depends "$soname")
+  [ -n "$d" ] || fail "$setting names no package for $soname ($kind, $rules)"
 done < <(grep '^library ' "$rules")
 
 doc_files() { # doc_files PACKAGE DIR
@@ -333,14 +334,14 @@ write_symbols "$pc_arch" "$pc/debian/libkbxclient" libkbxclient
 # either; their symbols file lets dpkg-shlibdeps name kbx-host for them.
 (cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" \
   -Odebian/kbx-host/DEBIAN/symbols)
-sed -i 's/ \([0-9.]*\)-[0-9]*$/ \1/' "$pc/debian/kbx-host/DEBIAN/symbols"
 for p in libkbxclient kbx-host; do
   echo "activate-noawait ldconfig" >"$pc/debian/$p/DEBIAN/triggers"
 done
 
 # dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
-# symbols files and from the packages made here; it fails on a library of
-# which it knows no package.
+# symbols files and from the packages made here. A library that it cannot
+# find, or of which it knows no package, it only warns of and leaves out of
+# the Depends: here that fails the packaging.
 shlibdeps() { # shlibdeps PACKAGE [OPTION...]
   local files=() file package=$1
   shift
@@ -348,11 +349,18 @@ shlibdeps() { # shlibdeps PACKAGE [OPTION...]
     file -b "$file" | grep -q '^ELF' && files+=("$file")
   done < <(find "$pc/debian/$package" -path '*/DEBIAN' -prune -o -type f -print0)
   [ ${#files[@]} -gt 0 ] || return 0
-  (cd "$pc" && dpkg-shlibdeps -O "$@" -x"$package" -S"debian/$package" "${files[@]/#$pc\//}") |
-    sed -n 's/^shlibs:Depends=//p'
+  local found status=0
+  found=$(cd "$pc" && dpkg-shlibdeps -O "$@" -x"$package" -S"debian/$package" \
+    "${files[@]/#$pc\//}" 2>"$pc/shlibdeps.log") || status=$?
+  cat "$pc/shlibdeps.log" >&2
+  [ $status -eq 0 ] || fail "dpkg-shlibdeps failed on $package"
+  if grep -Eq 'cannot find library|no dependency information' "$pc/shlibdeps.log"; then
+    fail "$package: a file needs a library that no package provides (above)"
+  fi
+  sed -n 's/^shlibs:Depends=//p' <<<"$found"
 }
 
-pc_module_depends=$(shlibdeps libkbxclient) || fail "dpkg-shlibdeps failed on libkbxclient"
+pc_module_depends=$(shlibdeps libkbxclient)
 build_deb "$pc/debian/libkbxclient" "libkbxclient_${full}_$pc_arch.deb" "Package: libkbxclient
 Architecture: $pc_arch
 Section: libs
@@ -375,7 +383,7 @@ $dev_description
  For development machines; kbx-host brings the stand-in of the web
  framework that the modules' in-process tests link."
 debug_package "$pc_arch" "$pc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$pc_arch.deb"
-kbx_check_depends=$(shlibdeps kbx-check) || fail "dpkg-shlibdeps failed on kbx-check"
+kbx_check_depends=$(shlibdeps kbx-check)
 build_deb "$pc/debian/kbx-check" "kbx-check_${full}_$pc_arch.deb" "Package: kbx-check
 Architecture: $pc_arch
 Section: devel
@@ -389,7 +397,7 @@ Description: checker of QARO web API module files
  a module) before they ship. A tool of the build machine."
 # kbx-host links every stand-in whether it calls it or not, as the
 # framework's process has them all loaded: no warning of a useless one.
-kbx_host_depends=$(shlibdeps kbx-host --warnings=1) || fail "dpkg-shlibdeps failed on kbx-host"
+kbx_host_depends=$(shlibdeps kbx-host --warnings=1)
 build_deb "$pc/debian/kbx-host" "kbx-host_${full}_$pc_arch.deb" "Package: kbx-host
 Architecture: $pc_arch
 Section: devel
