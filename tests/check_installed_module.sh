@@ -38,10 +38,12 @@ complain() {
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
   ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a | sort | tr '\n' ' ')
-# Of bin/ and share/ the SDK brings kbx-check and the appliance's rules alone;
-# kbx-host, the stand-ins and the sample hosts are the devhost component's.
+# Of bin/ and share/ the SDK brings kbx-check, the appliance's rules and (a
+# target's) the toolchain file alone; kbx-host, the stand-ins and the sample
+# hosts are the devhost component's.
 others=$(cd "$scratch" && { find bin share -mindepth 1 ! -path bin/kbx-check ! -path share/kbx \
-  ! -path share/kbx/appliance_rules.txt 2>/dev/null || true; } | sort | tr '\n' ' ')
+  ! -path share/kbx/appliance_rules.txt ! -path share/kbx/toolchains \
+  ! -path share/kbx/toolchains/powerpc-linux-gnu.cmake 2>/dev/null || true; } | sort | tr '\n' ' ')
 if [ -n "$beside" ] || [ -n "$others" ]; then
   complain "beside the module: $beside $others"
 fi
