@@ -430,6 +430,7 @@ strip_elf "$ppc_arch" "$sdk/lib"
 strip_elf "$ppc_arch" "$sdk/platform"
 # The stand-ins find each other beside themselves; the path of this
 # machine's deps prefix that they were built with goes.
+# shellcheck disable=SC2016 # CMake's and the loader's variables
 echo 'file(RPATH_SET FILE "${lib}" NEW_RPATH "$ORIGIN")' >"$work/stage/rpath.cmake"
 for lib in "$sdk/platform/lib/$ppc_triple"/*.so; do
   cmake -D "lib=$lib" -P "$work/stage/rpath.cmake" >/dev/null
@@ -439,6 +440,7 @@ cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
 cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
 find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
   ! -name 'jsoncpp*' -exec rm -rf {} +
+# shellcheck disable=SC2016 # pkg-config's variables
 sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
   "$sdk/platform/lib/pkgconfig/jsoncpp.pc"
 cp /usr/share/doc/libjsoncpp25/copyright "$sdk/platform/share/doc/jsoncpp/copyright"

@@ -28,8 +28,12 @@ quiet() {
 }
 one() { # one PATTERN: the one file of PACKAGES that matches
   local files
+  # shellcheck disable=SC2206 # PATTERN is a glob
   files=("$packages"/$1)
-  [ ${#files[@]} -eq 1 ] && [ -f "${files[0]}" ] || { echo "no single $1 in $packages" >&2; exit 1; }
+  if [ ${#files[@]} -ne 1 ] || [ ! -f "${files[0]}" ]; then
+    echo "no single $1 in $packages" >&2
+    exit 1
+  fi
   echo "${files[0]}"
 }
 # Nothing of the toolchain file's environment defaults may come from outside.
