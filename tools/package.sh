@@ -227,6 +227,39 @@ source_control() { # source_control DIR PACKAGES...
   } >"$dir/debian/control"
 }
 
+module_description='Description: QARO.KBX.Client web API module
+ libKBXClient.so, the module that the web API framework of the platform
+ loads to answer QARO.KBX.Client requests, and the QARO_KBX toolkit that the
+ service'"'"'s other modules link.'
+dev_description='Description: QARO.KBX.Client web API module (development files)
+ The SDK of libKBXClient.so for the web API service'"'"'s other modules: the
+ QARO_KBX toolkit'"'"'s headers (kbx/toolkit.h), the CMake package KBXClient
+ with kbx_add_module, the pkg-config file kbxclient, the runtime helpers
+ archive and the appliance'"'"'s rules.'
+
+# The package of the module's debug file: by its build ID, which names the
+# file (/usr/lib/debug/.build-id/NN/REST.debug) and the Build-Ids field.
+debug_package() { # debug_package ARCH DIR FILE
+  local id
+  id=$(cd "$2/usr/lib/debug/.build-id" && find . -name '*.debug' | sed 's|^\./\(..\)/\(.*\)\.debug$|\1\2|')
+  [ -n "$id" ] || fail "no debug file in $2"
+  # A debug package holds debug files alone; its documentation is the
+  # module's, as Debian's own debug packages link it.
+  mkdir -p "$2/usr/share/doc"
+  ln -s libkbxclient "$2/usr/share/doc/libkbxclient-dbgsym"
+  build_deb "$2" "$3" "Package: libkbxclient-dbgsym
+Architecture: $1
+Section: debug
+Priority: optional
+Multi-Arch: same
+Depends: libkbxclient (= $full)
+Auto-Built-Package: debug-symbols
+Build-Ids: $id
+Description: debug symbols for libkbxclient
+ The debug information of libKBXClient.so, split off by build ID, for
+ debuggers and for crash reports of the appliance."
+}
+
 # --- The appliance's packages -----------------------------------------------
 ppc=$work/stage/$ppc_arch
 source_control "$ppc" libkbxclient libkbxclient-dev libkbxclient-dbgsym
@@ -253,49 +286,15 @@ write_symbols "$ppc_arch" "$ppc/debian/libkbxclient" libkbxclient
 echo "activate-noawait ldconfig" >"$ppc/debian/libkbxclient/DEBIAN/triggers"
 overrides libkbxclient "$ppc/debian/libkbxclient"
 
-module_description='Description: QARO.KBX.Client web API module
- libKBXClient.so, the module that the web API framework of the platform
- loads to answer QARO.KBX.Client requests, and the QARO_KBX toolkit that the
- service'"'"'s other modules link.'
 build_deb "$ppc/debian/libkbxclient" "libkbxclient_${full}_$ppc_arch.deb" "Package: libkbxclient
 Architecture: $ppc_arch
 Section: libs
 Priority: optional
+Multi-Arch: same
 Depends: $ppc_depends
 $module_description"
 
-
-# The package of the module's debug file: by its build ID, which names the
-# file (/usr/lib/debug/.build-id/NN/REST.debug) and the Build-Ids field.
-debug_package() { # debug_package ARCH DIR FILE
-  local id
-  id=$(cd "$2/usr/lib/debug/.build-id" && find . -name '*.debug' | sed 's|^\./\(..\)/\(.*\)\.debug$|\1\2|')
-  [ -n "$id" ] || fail "no debug file in $2"
-  # A debug package holds debug files alone; its documentation is the
-  # module's, as Debian's own debug packages link it.
-  mkdir -p "$2/usr/share/doc"
-  ln -s libkbxclient "$2/usr/share/doc/libkbxclient-dbgsym"
-  build_deb "$2" "$3" "Package: libkbxclient-dbgsym
-Architecture: $1
-Section: debug
-Priority: optional
-Multi-Arch: same
-Depends: libkbxclient (= $full)
-Auto-Built-Package: debug-symbols
-Build-Ids: $id
-Description: debug symbols for libkbxclient
- The debug information of libKBXClient.so, split off by build ID, for
- debuggers and for crash reports of the appliance."
-}
-
-dev_description='Description: QARO.KBX.Client web API module (development files)
- The SDK of libKBXClient.so for the web API service'"'"'s other modules: the
- QARO_KBX toolkit'"'"'s headers (kbx/toolkit.h), the CMake package KBXClient
- with kbx_add_module, the pkg-config file kbxclient, the runtime helpers
- archive and the appliance'"'"'s rules.'
-
-# --- The appliance's packages -----------------------------------------------
-# (the module's, above; its SDK and its debug file)
+# Its SDK and its debug file.
 doc_files libkbxclient-dev "$ppc/debian/libkbxclient-dev"
 overrides libkbxclient-dev "$ppc/debian/libkbxclient-dev"
 build_deb "$ppc/debian/libkbxclient-dev" "libkbxclient-dev_${full}_$ppc_arch.deb" "Package: libkbxclient-dev
