@@ -203,6 +203,7 @@ write_symbols() { # write_symbols ARCH DIR PACKAGE
   lib=$2/usr/lib/$triple/libKBXClient.so
   {
     echo "libKBXClient.so libkbxclient #MINVER#"
+    echo "* Build-Depends-Package: libkbxclient-dev"
     "$(tool "$1" readelf)" --dyn-syms -W "$lib" |
       awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 ~ /@/ { print $8 }' | sed 's/@@*/@/' |
       sed 'p; s/.*@\(.*\)/\1@\1/' | sort -u |
