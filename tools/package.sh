@@ -22,7 +22,7 @@
 # those of the PC's from dpkg-shlibdeps. Fails when a packaged file needs a
 # library that nothing provides, or when lintian reports an error or a warning.
 #
-#   tools/package.sh [OUT]
+#   tools/package.sh [OUT]          (OUT is made afresh)
 #
 # KBX_JOBS sets the build's parallelism (default 4), KBX_DEB_MAINTAINER the
 # Maintainer field.
