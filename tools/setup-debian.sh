@@ -15,6 +15,7 @@ packages=(
   wrk
   gcovr
   abigail-tools
+  dpkg-dev fakeroot lintian file
 )
 
 missing=()
