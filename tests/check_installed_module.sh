@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the module component of BUILD_DIR into SCRATCH and checks what
-# would go onto the appliance: LIBDIR holds libKBXClient.so alone (no
+# Installs the module and debug components of BUILD_DIR into SCRATCH and
+# checks what would go onto the appliance: LIBDIR holds libKBXClient.so alone (no
 # stand-in beside it), without RUNPATH or RPATH, stripped, needing exactly
 # the libraries NEEDED...; its debug info lies under LIBDIR/debug/.build-id/
 # by its build ID. With --default, installs the default components instead
@@ -10,12 +10,12 @@
 # to the appliance's rules with kbx-check, the sanitizers' runtimes allowed.
 # usage: check_installed_module.sh [--default] [--ignore REGEX] [--check KBX_CHECK] BUILD_DIR SCRATCH LIBDIR READELF NEEDED...
 set -euo pipefail
-component=(--component module)
+components=(module debug)
 ignore='^$'
 kbx_check=
 while [ $# -gt 0 ]; do
   case $1 in
-    --default) component=() ;;
+    --default) components=("") ;;
     --ignore) ignore=$2 && shift ;;
     --check) kbx_check=$2 && shift ;;
     *) break ;;
@@ -25,7 +25,9 @@ done
 build=$1 scratch=$2 libdir=$3 readelf=$4
 shift 4
 rm -rf "$scratch"
-cmake --install "$build" --prefix "$scratch" "${component[@]}" >/dev/null
+for component in "${components[@]}"; do
+  cmake --install "$build" --prefix "$scratch" ${component:+--component "$component"} >/dev/null
+done
 lib=$scratch/$libdir/libKBXClient.so
 fail=0
 complain() {
@@ -36,10 +38,12 @@ complain() {
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
   ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a | sort | tr '\n' ' ')
-# Of bin/ and share/ the SDK brings kbx-check and the appliance's rules alone;
-# kbx-host, the stand-ins and the sample hosts are the devhost component's.
+# Of bin/ and share/ the SDK brings kbx-check, the appliance's rules and (a
+# target's) the toolchain file alone; kbx-host, the stand-ins and the sample
+# hosts are the devhost component's.
 others=$(cd "$scratch" && { find bin share -mindepth 1 ! -path bin/kbx-check ! -path share/kbx \
-  ! -path share/kbx/appliance_rules.txt 2>/dev/null || true; } | sort | tr '\n' ' ')
+  ! -path share/kbx/appliance_rules.txt ! -path share/kbx/toolchains \
+  ! -path share/kbx/toolchains/powerpc-linux-gnu.cmake 2>/dev/null || true; } | sort | tr '\n' ' ')
 if [ -n "$beside" ] || [ -n "$others" ]; then
   complain "beside the module: $beside $others"
 fi

@@ -16,6 +16,7 @@ packages=(
   wrk
   gcovr
   abigail-tools
+  dpkg-dev fakeroot lintian file
 )
 
 missing=()

@@ -4,7 +4,9 @@
 # debug build, AddressSanitizer, ThreadSanitizer, coverage, fuzzing, the
 # appliance's PowerPC build under emulation on two CPU models, the same
 # through a vendor-SDK-shaped toolchain, and the benchmarks, which are only
-# built: for the PC by the bench preset, for the appliance by the ppc preset).
+# built: for the PC by the bench preset, for the appliance by the ppc preset;
+# last "packages": tools/package.sh's release artifacts, lintian their gate,
+# then the example module built from each kind alone, tests/release/).
 # Pass preset names as arguments to run only those. JOBS=N limits the
 # parallel jobs of the builds and of the target's dependencies (default: one
 # per core). Each set-up step prints one line to stderr before it starts.
@@ -17,7 +19,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan coverage fuzz ppc ppc-sdk bench}"
+[ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan coverage fuzz ppc ppc-sdk bench packages}"
 
 if [ -n "${JOBS:-}" ]; then
   export JOBS CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
@@ -53,6 +55,16 @@ run_tests() { # run_tests NAME START ARGS...
 for preset in "${presets[@]}"; do
   echo "== $preset"
   start=$SECONDS
+  if [ "$preset" = packages ]; then
+    say "packages: release trees, packages and lintian (build/package, build/packages)"
+    if bash tools/package.sh && cmake -S tests/release -B build/release-tests >/dev/null; then
+      run_tests packages "$start" --test-dir build/release-tests --output-on-failure || status=1
+    else
+      summary+=("$(printf '%-12s build failed, %5d s' "$preset:" $((SECONDS - start)))")
+      all_failed=$((all_failed + 1)) status=1
+    fi
+    continue
+  fi
   if ! {
     # The appliance build needs JsonCpp, GoogleTest and Google Benchmark
     # built for the target; they are kept in the build tree and built once.
