@@ -82,7 +82,10 @@ struct KnownHosts {
   FileVersion version;
   bool settled = false;
   int code = 0;
-  std::uint64_t judgments = 0;  // how many versions have been judged
+  // How many refreshes have read the file or found it unreadable, and
+  // whether the last one found it unreadable (or changing each time).
+  std::uint64_t refreshes = 0;
+  bool unreadable = false;
 
   // Held by the one refresh that reads the file, taken before `mutex`.
   std::mutex reading;
@@ -162,11 +165,12 @@ void Judge(const FileVersion& version, bool settled, int code,
   table.version = version;
   table.settled = settled;
   table.code = code;
-  ++table.judgments;
+  ++table.refreshes;
+  table.unreadable = false;
   if (parsed != nullptr) table.hosts = std::move(parsed);
 }
 
-// The outcome for a call that began when `since` judgments had been made,
+// The outcome for a call that began when `since` refreshes had been made,
 // when the table's last judgment is of the version that `status` describes
 // and may be trusted by that call. Returns false when there is none.
 bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<const Hosts>* hosts,
@@ -174,7 +178,7 @@ bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<cons
   KnownHosts& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.judged || table.version != VersionOf(status) ||
-      (!table.settled && table.judgments == since)) {
+      (!table.settled && table.refreshes == since)) {
     return false;
   }
   *code = table.code;
@@ -189,6 +193,8 @@ int Unreadable(const char* path, const std::string& why, std::shared_ptr<const H
   std::shared_ptr<const Hosts> last_good;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
+    ++table.refreshes;
+    table.unreadable = true;
     last_good = table.hosts;
   }
   if (last_good == nullptr) {
@@ -212,7 +218,7 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   std::uint64_t since = 0;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    since = table.judgments;
+    since = table.refreshes;
   }
   // While the file is unchanged a call costs one stat and no open.
   struct stat status = {};
@@ -221,6 +227,17 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
     return code;
   }
   const std::lock_guard<std::mutex> one_reader(table.reading);
+  // A refresh that ended while this call waited for it, and found the file
+  // unreadable or changing each time, answers this call too: it read the
+  // file during the call.
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    if (table.refreshes != since && table.unreadable) {
+      if (table.hosts == nullptr) return QLIBC_ERR_FHOST_READ;
+      *hosts = table.hosts;
+      return 0;
+    }
+  }
   for (int read = 0; read < kMaxReads; ++read) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
     // reads as usual.
