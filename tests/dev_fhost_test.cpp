@@ -268,30 +268,32 @@ class StderrCapture {
   int saved_ = -1;
 };
 
-// Counts the times that a file is opened, by anyone, from the moment it is
-// made (inotify queues an event at each open).
-class OpenCounter {
+// Counts the reads of a file's data, by anyone, from the moment it is made:
+// inotify queues an access event at each read, and merges one into the one
+// before only when nothing came between, so with the opens and closes
+// watched too, each open that reads the file counts once.
+class ReadCounter {
  public:
-  explicit OpenCounter(const std::string& path) {
+  explicit ReadCounter(const std::string& path) {
     fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_OPEN);
+    if (fd_ >= 0) inotify_add_watch(fd_, path.c_str(), IN_ACCESS | IN_OPEN | IN_CLOSE);
   }
-  ~OpenCounter() {
+  ~ReadCounter() {
     if (fd_ >= 0) close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
-  // Returns the opens since the last call.
+  // Returns the opens that read since the last call.
   int Take() {
-    int opens = 0;
+    int reads = 0;
     alignas(inotify_event) char buffer[4096];
     for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
       for (char* p = buffer; p < buffer + n;) {
         const auto* event = reinterpret_cast<const inotify_event*>(p);
-        if ((event->mask & IN_OPEN) != 0) ++opens;
+        if ((event->mask & IN_ACCESS) != 0) ++reads;
         p += sizeof(inotify_event) + event->len;
       }
     }
-    return opens;
+    return reads;
   }
 
  private:
@@ -352,12 +354,17 @@ TEST(DevFhost, JudgesEachVersionOnceAndSaysSoOnce) {
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/ho\nst\x1b.json";
   const std::string shown = "libQAROFHost: hosts file " + scratch.path() + "/ho\\x0ast\\x1b.json ";
-  ASSERT_TRUE(WriteFile(path, std::string("{\"a\":\"10.0.0.1\"}\0", 17)));
-  OpenCounter opens(path);
-  ASSERT_TRUE(opens.ok());
+  // Two versions of the same size, refused for the same reason.
+  const std::string versions[] = {R"({"a":"10.0.0.1",})", R"({"a":"10.0.0.2",})"};
+  Hosts none;
+  std::string why;
+  ASSERT_EQ(dev_fhost::ParseHostsStrictly(versions[0], &none, &why), QLIBC_ERR_FHOST_FORMAT);
+  const std::string refused = shown + "refused: " + why;
+  ASSERT_TRUE(WriteFile(path, versions[0]));
+  ReadCounter reads(path);
+  ASSERT_TRUE(reads.ok());
   ASSERT_EQ(setenv("QARO_FHOST_FILE", path.c_str(), 1), 0);
   StderrCapture stderr_lines(scratch.path() + "/stderr");
-  const std::string refused = shown + "refused: a NUL byte in the file";
 
   std::atomic<int> refusals{0};
   RunTogether(8, [&](int) {
@@ -369,14 +376,13 @@ TEST(DevFhost, JudgesEachVersionOnceAndSaysSoOnce) {
     EXPECT_EQ(answer.error, QLIBC_ERR_FHOST_FORMAT);
   }
   EXPECT_EQ(refusals.load(), 8);
-  EXPECT_EQ(opens.Take(), 1);
+  EXPECT_EQ(reads.Take(), 1);
   EXPECT_EQ(stderr_lines.Lines(), std::vector<std::string>({refused}));
 
   // Another version, refused for the same reason: read once and named again.
-  ASSERT_TRUE(WriteFile(path, std::string("{\"a\":\"10.0.0.2\"}\0", 17)));
-  opens.Take();  // the writer's own open
+  ASSERT_TRUE(WriteFile(path, versions[1]));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Call().error, QLIBC_ERR_FHOST_FORMAT);
-  EXPECT_EQ(opens.Take(), 1);
+  EXPECT_EQ(reads.Take(), 1);
   EXPECT_EQ(stderr_lines.Lines(), std::vector<std::string>({refused, refused}));
 
   // Taken: no line.

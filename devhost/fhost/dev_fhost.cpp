@@ -227,9 +227,12 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
     return code;
   }
   const std::lock_guard<std::mutex> one_reader(table.reading);
-  // A refresh that ended while this call waited for it, and found the file
-  // unreadable or changing each time, answers this call too: it read the
-  // file during the call.
+  // A refresh that ended while this call waited for it answers this call
+  // too, when it judged the file as it is now, or found it unreadable or
+  // changing each time: it read the file during the call.
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && Judged(status, since, hosts, &code)) {
+    return code;
+  }
   {
     std::lock_guard<std::mutex> lock(table.mutex);
     if (table.refreshes != since && table.unreadable) {
@@ -247,8 +250,7 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
     }
     if (!S_ISREG(status.st_mode)) return Unreadable(path, "not a regular file", hosts);
     if (status.st_size > kMaxHostsFileBytes) return Unreadable(path, "larger than 64 MiB", hosts);
-    // Judged while this call waited for the reader before it, or the path
-    // changed between the two looks to the version judged.
+    // The path changed between the two looks, to the version judged.
     if (Judged(status, since, hosts, &code)) return code;
     std::string text;
     bool settled = false;
