@@ -82,6 +82,7 @@ struct KnownHosts {
   FileVersion version;
   bool settled = false;
   int code = 0;
+  std::uint64_t judged_at = 0;  // the refresh that judged it
   // How many refreshes have read the file or found it unreadable, and
   // whether the last one found it unreadable (or changing each time).
   std::uint64_t refreshes = 0;
@@ -165,7 +166,7 @@ void Judge(const FileVersion& version, bool settled, int code,
   table.version = version;
   table.settled = settled;
   table.code = code;
-  ++table.refreshes;
+  table.judged_at = ++table.refreshes;
   table.unreadable = false;
   if (parsed != nullptr) table.hosts = std::move(parsed);
 }
@@ -178,7 +179,7 @@ bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<cons
   KnownHosts& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.judged || table.version != VersionOf(status) ||
-      (!table.settled && table.refreshes == since)) {
+      (!table.settled && table.judged_at <= since)) {
     return false;
   }
   *code = table.code;
