@@ -77,16 +77,20 @@ struct KnownHosts {
   // The last version judged: taken (code 0, its table is `hosts`) or
   // refused for its format (code). Unless `settled`, a change within the
   // same tick of the clock would not change the version: it is then trusted
-  // only by calls that began before it was judged.
+  // only by calls that began before the refresh that judged it.
   bool judged = false;
   FileVersion version;
   bool settled = false;
   int code = 0;
-  std::uint64_t judged_at = 0;  // the refresh that judged it
-  // How many refreshes have read the file or found it unreadable, and
-  // whether the last one found it unreadable (or changing each time).
-  std::uint64_t refreshes = 0;
-  bool unreadable = false;
+  std::uint64_t judged_by = 0;  // the refresh that judged it
+  // How many refreshes have begun and ended; the last one that ended, and
+  // its answer: `last_code`, and with 0 the hosts of `hosts`; whether it
+  // found the file unreadable or changing each time.
+  std::uint64_t begun = 0;
+  std::uint64_t ended = 0;
+  std::uint64_t last_ended = 0;
+  int last_code = 0;
+  bool last_unreadable = false;
 
   // Held by the one refresh that reads the file, taken before `mutex`.
   std::mutex reading;
@@ -156,9 +160,9 @@ std::string FileLine(const char* path, const std::string& what) {
          "\n";
 }
 
-// Records the judgment of `version` into the table; a taken file's `parsed`
-// becomes the last good table.
-void Judge(const FileVersion& version, bool settled, int code,
+// Records the judgment of `version` by the refresh numbered `refresh`; a
+// taken file's `parsed` becomes the last good table.
+void Judge(std::uint64_t refresh, const FileVersion& version, bool settled, int code,
            std::shared_ptr<const Hosts> parsed) {
   KnownHosts& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
@@ -166,20 +170,23 @@ void Judge(const FileVersion& version, bool settled, int code,
   table.version = version;
   table.settled = settled;
   table.code = code;
-  table.judged_at = ++table.refreshes;
-  table.unreadable = false;
+  table.judged_by = refresh;
+  ++table.ended;
+  table.last_ended = refresh;
+  table.last_code = code;
+  table.last_unreadable = false;
   if (parsed != nullptr) table.hosts = std::move(parsed);
 }
 
-// The outcome for a call that began when `since` refreshes had been made,
-// when the table's last judgment is of the version that `status` describes
-// and may be trusted by that call. Returns false when there is none.
+// The answer for a call that began when `since` refreshes had begun, when
+// the table's last judgment is of the version that `status` describes and
+// may be trusted by that call. Returns false when there is none.
 bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<const Hosts>* hosts,
             int* code) {
   KnownHosts& table = Table();
   std::lock_guard<std::mutex> lock(table.mutex);
   if (!table.judged || table.version != VersionOf(status) ||
-      (!table.settled && table.judged_at <= since)) {
+      (!table.settled && table.judged_by <= since)) {
     return false;
   }
   *code = table.code;
@@ -187,16 +194,45 @@ bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<cons
   return true;
 }
 
+// Where a call was when it began: the refreshes begun and ended by then.
+struct CallStart {
+  std::uint64_t begun = 0;
+  std::uint64_t ended = 0;
+};
+
+// Begins a refresh for a call that began at `since`, unless the last
+// refresh, which ended while the call waited for it, answers the call too:
+// when it began after the call, it looked at the file during the call; when
+// it found the file unreadable or changing each time, it did so at the end,
+// during the call. Returns true with that answer, or false with the new
+// refresh's number in `*refresh`.
+bool AnsweredMeanwhile(const CallStart& since, std::uint64_t* refresh,
+                       std::shared_ptr<const Hosts>* hosts, int* code) {
+  KnownHosts& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_ended > since.begun || (table.last_unreadable && table.ended > since.ended)) {
+    *code = table.last_code;
+    if (table.last_code == 0) *hosts = table.hosts;
+    return true;
+  }
+  *refresh = ++table.begun;
+  return false;
+}
+
 // Answers a call whose file cannot be read now (`why`) from the last good
-// table, saying so, or refuses it as a read error when there is none.
-int Unreadable(const char* path, const std::string& why, std::shared_ptr<const Hosts>* hosts) {
+// table, saying so, or refuses it as a read error when there is none; the
+// answer of the refresh numbered `refresh`.
+int Unreadable(std::uint64_t refresh, const char* path, const std::string& why,
+               std::shared_ptr<const Hosts>* hosts) {
   KnownHosts& table = Table();
   std::shared_ptr<const Hosts> last_good;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    ++table.refreshes;
-    table.unreadable = true;
     last_good = table.hosts;
+    ++table.ended;
+    table.last_ended = refresh;
+    table.last_code = last_good != nullptr ? 0 : QLIBC_ERR_FHOST_READ;
+    table.last_unreadable = true;
   }
   if (last_good == nullptr) {
     Report(FileLine(path, "refused: " + why), nullptr);
@@ -216,48 +252,45 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
   const char* path = std::getenv(kHostsFileVariable);
   if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
   KnownHosts& table = Table();
-  std::uint64_t since = 0;
+  CallStart since;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    since = table.refreshes;
+    since.begun = table.begun;
+    since.ended = table.ended;
   }
   // While the file is unchanged a call costs one stat and no open.
   struct stat status = {};
   int code = 0;
-  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && Judged(status, since, hosts, &code)) {
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+      Judged(status, since.begun, hosts, &code)) {
     return code;
   }
   const std::lock_guard<std::mutex> one_reader(table.reading);
-  // A refresh that ended while this call waited for it answers this call
-  // too, when it judged the file as it is now, or found it unreadable or
-  // changing each time: it read the file during the call.
-  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && Judged(status, since, hosts, &code)) {
+  // Judged while this call waited, as the file is now.
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+      Judged(status, since.begun, hosts, &code)) {
     return code;
   }
-  {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (table.refreshes != since && table.unreadable) {
-      if (table.hosts == nullptr) return QLIBC_ERR_FHOST_READ;
-      *hosts = table.hosts;
-      return 0;
-    }
-  }
+  std::uint64_t refresh = 0;
+  if (AnsweredMeanwhile(since, &refresh, hosts, &code)) return code;
   for (int read = 0; read < kMaxReads; ++read) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
     // reads as usual.
     const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-      return Unreadable(path, std::string("cannot be opened: ") + std::strerror(errno), hosts);
+      return Unreadable(refresh, path, std::string("cannot be opened: ") + std::strerror(errno),
+                        hosts);
     }
-    if (!S_ISREG(status.st_mode)) return Unreadable(path, "not a regular file", hosts);
-    if (status.st_size > kMaxHostsFileBytes) return Unreadable(path, "larger than 64 MiB", hosts);
-    // The path changed between the two looks, to the version judged.
-    if (Judged(status, since, hosts, &code)) return code;
+    if (!S_ISREG(status.st_mode)) return Unreadable(refresh, path, "not a regular file", hosts);
+    if (status.st_size > kMaxHostsFileBytes) {
+      return Unreadable(refresh, path, "larger than 64 MiB", hosts);
+    }
     std::string text;
     bool settled = false;
     const dev_fhost::ReadResult result = dev_fhost::ReadStable(file.get(), status, &text, &settled);
     if (result == dev_fhost::ReadResult::kFailed) {
-      return Unreadable(path, std::string("cannot be read: ") + std::strerror(errno), hosts);
+      return Unreadable(refresh, path, std::string("cannot be read: ") + std::strerror(errno),
+                        hosts);
     }
     if (result == dev_fhost::ReadResult::kChanged) continue;
     const FileVersion version = VersionOf(status);
@@ -268,17 +301,17 @@ int Refresh(std::shared_ptr<const Hosts>* hosts) {
       dev_fhost::WaitUntilAged(status.st_ctim, kRefusalAge);
       struct stat now = {};
       if (stat(path, &now) != 0 || VersionOf(now) != version) continue;
-      Judge(version, settled, code, nullptr);
+      Judge(refresh, version, settled, code, nullptr);
       Report(FileLine(path, "refused: " + why), &version);
       return code;
     }
-    Judge(version, settled, 0, parsed);
+    Judge(refresh, version, settled, 0, parsed);
     Report("", nullptr);
     *hosts = std::move(parsed);
     return 0;
   }
-  return Unreadable(path, "changed while it was read, " + std::to_string(kMaxReads) + " times",
-                    hosts);
+  return Unreadable(refresh, path,
+                    "changed while it was read, " + std::to_string(kMaxReads) + " times", hosts);
 }
 
 // What a body returns when the error is recorded already.

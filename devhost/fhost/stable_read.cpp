@@ -103,6 +103,9 @@ ReadResult ReadStable(int fd, const struct stat& opened, std::string* text, bool
   const FileVersion version = VersionOf(opened);
   // A writer of more than one write has had kSettle since its last one.
   WaitUntilAged(opened.st_ctim, kSettle);
+  struct stat now = {};
+  if (fstat(fd, &now) != 0) return ReadResult::kFailed;
+  if (VersionOf(now) != version) return ReadResult::kChanged;  // not worth reading
   const std::int64_t started = CoarseNow();
   if (!ReadFromStart(fd, opened.st_size, text)) return ReadResult::kFailed;
   // Waits for a write in progress to end (see stable_read.h); its answer
@@ -112,9 +115,8 @@ ReadResult ReadStable(int fd, const struct stat& opened, std::string* text, bool
   if (again != ReadResult::kRead) return again;
   // A write that started after the first look shows in the version, but
   // for one in the same tick of a coarse clock.
-  struct stat after = {};
-  if (fstat(fd, &after) != 0) return ReadResult::kFailed;
-  if (VersionOf(after) != version) return ReadResult::kChanged;
+  if (fstat(fd, &now) != 0) return ReadResult::kFailed;
+  if (VersionOf(now) != version) return ReadResult::kChanged;
   *settled = Nanoseconds(opened.st_ctim) < started;
   return ReadResult::kRead;
 }

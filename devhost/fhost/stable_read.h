@@ -31,7 +31,7 @@
 namespace dev_fhost {
 
 // How old the file's last change must be before it is read.
-constexpr std::chrono::milliseconds kSettle{20};
+constexpr std::chrono::milliseconds kSettle{10};
 
 // What tells one version of a file from another.
 struct FileVersion {
