@@ -443,7 +443,7 @@ TEST(DevFhost, NeverAnswersWithAFileReadWhileItWasRewritten) {
     std::thread writer([&] {
       const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
       EXPECT_GE(fd, 0);
-      for (int burst = 0, write = 0; fd >= 0 && burst < 150; ++burst) {
+      for (int burst = 0, write = 0; fd >= 0 && burst < 300; ++burst) {
         for (int i = 0; i < 1; ++i, ++write) {
           last = (write * 7 + burst) % kVersions;
           const std::string& text = versions[last];
