@@ -10,10 +10,11 @@
 // inode, size, modification time or change time differ from those of the
 // last file judged; an unchanged file, taken or refused, costs one stat per
 // refresh, so a refused file is parsed once per change. One refresh reads
-// at a time; calls that waited for it take what it found when the file is
-// still the one it judged. A read is trusted only when the file held what
-// was read for the whole read (stable_read.h), and a file that changes while
-// it is read is read again, a bounded number of times.
+// at a time; a call that waited for it takes its answer when it began after
+// the call, judged the file as it still is, or found it unreadable or
+// changing each time. A read is trusted only when the file held what was
+// read for the whole read (stable_read.h), and a file that changes while it
+// is read is read again, a bounded number of times.
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
@@ -21,11 +22,11 @@
 // was read each time) or format error (QLIBC_ERR_FHOST_FORMAT). A format
 // error refuses the call; a read error is answered from the last good table
 // when there is one, which the failure never empties. A refused call names
-// the file on stderr with the reason, one line of printable text ("libQAROFHost:
-// hosts file FILE refused: REASON"), and a call answered from the last good
-// table says so ("... not read again: REASON; answered from ..."), each once
-// per version of the file and reason, until a refresh succeeds. No
-// exception leaves the library's functions.
+// the file on stderr with the reason, one line of printable text
+// ("libQAROFHost: hosts file FILE refused: REASON"), and a call answered
+// from the last good table says so ("... not read again: REASON; answered
+// from ..."), each once per version of the file and reason, until a refresh
+// succeeds. No exception leaves the library's functions.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
