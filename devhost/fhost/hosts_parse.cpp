@@ -157,7 +157,7 @@ class DecodingStream {
 bool HoldsSurrogateHalf(const char* text, std::size_t length) {
   const char* const end = text + length;
   for (const char* p = text;
-       (p = static_cast<const char*>(std::memchr(p, '\xED', static_cast<std::size_t>(end - p))));) {
+       (p = static_cast<const char*>(std::memchr(p, 0xED, static_cast<std::size_t>(end - p))));) {
     if (++p != end && (static_cast<unsigned char>(*p) & 0xE0) == 0xA0) return true;
   }
   return false;

@@ -18,7 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds kLongestTick{10};
 
 // The block in which the second read is compared with the first.
-constexpr std::size_t kCompareBlock = 64 * 1024;
+constexpr std::size_t kCompareBlock = std::size_t{64} * 1024;
 
 std::int64_t Nanoseconds(const timespec& time) {
   return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
