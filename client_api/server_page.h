@@ -7,7 +7,8 @@
 // the list) is selected while the hosts come in, keeping the texts of only
 // offset + limit of them; a longer one orders the texts of all. Any other
 // sort key (the empty one, or one that no record holds) keeps list order,
-// and only the hosts of the page are kept.
+// and only the hosts of the page are kept. Each way is a plan of its own
+// (client_api/page_plans.h); the page chooses one when it is made.
 //
 // One page belongs to one call; it is not shared between threads.
 #ifndef KBX_CLIENT_API_SERVER_PAGE_H_
@@ -17,10 +18,9 @@
 
 #include <cstddef>
 #include <string>
-#include <vector>
+#include <variant>
 
-#include "toolkit/keyed_order.h"
-#include "toolkit/sort_steps.h"
+#include "client_api/page_plans.h"
 
 namespace kbx_internal {
 
@@ -44,62 +44,23 @@ class ServerPage {
   int Write(Json::Value& result);
 
  private:
-  enum class Mode { kRefused, kCount, kListOrder, kSelect, kOrderAll };
+  using Plan = std::variant<RefusedPage, CountOnlyPage, ListOrderPage, SelectedPage, OrderedPage>;
 
-  // A host in the order: the text it is sorted by, its place in the list
-  // and where its texts are kept.
-  struct Item {
-    const char* text;
-    size_t position;
-    size_t slot;
-  };
+  // Returns the plan of the constructor's arguments, built in place by the
+  // variant's in-place constructor and handed to plan_ without a copy: no
+  // plan moves (a selection refers to its own order), and no std::get
+  // follows, whose check of the alternative would bring a throw into the
+  // module.
+  static Plan PlanOf(const std::string& sort_by, bool decreasing, int offset, int limit,
+                     size_t expected);
 
-  // How KeyedOrder reads an item: always a text.
-  struct Keys {
-    const char* Text(const Item& item) const { return item.text; }
-    const Json::Value& Value(const Item&) const { return Json::Value::nullSingleton(); }
-    size_t Position(const Item& item) const { return item.position; }
-  };
+  // Returns visit(plan) for the plan that plan_ holds, found with
+  // std::get_if, which cannot throw (std::visit would bring a throw into
+  // the module for a variant that never lacks a plan).
+  template <typename Visit>
+  decltype(auto) OnPlan(Visit visit);
 
-  // The texts of a host kept by the selection.
-  struct Texts {
-    std::string name;
-    std::string ip;
-  };
-
-  // Where a host's texts begin in arena_, when all are ordered.
-  struct TextsAt {
-    size_t name;
-    size_t ip;
-  };
-
-  using Order = KeyedOrder<Keys>;
-
-  // What a page of the constructor's arguments does.
-  struct Plan {
-    Mode mode;
-    bool by_name;  // sorted by "name", else by "ip"
-    size_t begin;  // the page's first place in the order
-    size_t end;    // one past its last (SIZE_MAX: no limit)
-  };
-  static Plan PlanOf(const std::string& sort_by, int offset, int limit, size_t expected);
-
-  void AppendRecord(const char* name, const char* ip);
-  // Appends the records of sorted[begin, end) to page_; texts_of(item)
-  // gives the item's name and ip.
-  template <typename TextsOf>
-  void AppendSorted(const std::vector<Item>& sorted, size_t begin, size_t end, TextsOf texts_of);
-
-  const Plan plan_;
-  const int offset_;
-  size_t hosts_ = 0;  // hosts added
-  Keys keys_;
-  Order order_;
-  Json::Value page_;          // kListOrder: the records of the page so far
-  std::vector<Texts> slots_;  // kSelect: the texts of the kept hosts
-  HeadSelector<Item, const Order> selector_;
-  std::string arena_;        // kOrderAll: every host's texts, each ended by NUL
-  std::vector<TextsAt> at_;  // kOrderAll: where each host's texts are
+  Plan plan_;
 };
 
 }  // namespace kbx_internal

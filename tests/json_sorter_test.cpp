@@ -520,6 +520,9 @@ TEST(JsonSorterTest, LongerListsGiveTheSlicesOfASortedCopy) {
 // An exception passes through. Raised while the list is read or sorted, it
 // leaves the result as it was; raised while the page is filled, it leaves
 // under the key the records appended so far, without "total" and "offset".
+// Allocations fail on each of the ways a page is filled: the sorter's own
+// order, list order (an empty key), a derived comparator's order, and
+// FilterJson, whose `out` is the place then.
 TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAsFarAsWritten) {
   struct ThrowingCompare : JsonCompare {
     bool Compare(const Json::Value&, const Json::Value&) const override {
@@ -532,17 +535,26 @@ TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAsFarAsWritten) {
   const std::vector<Json::Value> ties = ListWithTies(100, 1);
   const std::vector<Json::Value> small = SmallList();
   enum class Fails { kNotRecords, kComparator, kEachAllocation };
+  enum class Fills { kOwnOrder, kListOrder, kDerivedOrder, kFilterJson };
   static const struct {
     const char* name;
     Fails fails;
+    Fills fills;  // how the page is filled, for kEachAllocation
     int offset;
     int limit;
   } kCases[] = {
-      {"a record that is no object, whole list", Fails::kNotRecords, 0, -1},
-      {"a record that is no object, page", Fails::kNotRecords, 0, 1},
-      {"the comparator throws", Fails::kComparator, 0, -1},
-      {"each allocation fails in turn, whole list", Fails::kEachAllocation, 0, -1},
-      {"each allocation fails in turn, page", Fails::kEachAllocation, 2, 4},
+      {"a record that is no object, whole list", Fails::kNotRecords, Fills::kOwnOrder, 0, -1},
+      {"a record that is no object, page", Fails::kNotRecords, Fills::kOwnOrder, 0, 1},
+      {"the comparator throws", Fails::kComparator, Fills::kDerivedOrder, 0, -1},
+      {"each allocation fails in turn, whole list", Fails::kEachAllocation, Fills::kOwnOrder, 0,
+       -1},
+      {"each allocation fails in turn, page", Fails::kEachAllocation, Fills::kOwnOrder, 2, 4},
+      {"each allocation fails in turn, list order", Fails::kEachAllocation, Fills::kListOrder, 2,
+       4},
+      {"each allocation fails in turn, a derived order", Fails::kEachAllocation,
+       Fills::kDerivedOrder, 2, 4},
+      {"each allocation fails in turn, FilterJson", Fails::kEachAllocation, Fills::kFilterJson, 2,
+       4},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -568,25 +580,38 @@ TEST(JsonSorterTest, FailuresPassThroughAndLeaveTheResultAsFarAsWritten) {
         break;
       }
       case Fails::kEachAllocation: {
-        JsonCompare compare;
-        compare.SetSortBy("name");
-        const Json::Value page = ArrayOf(ModelPage(small, compare, c.offset, c.limit));
+        JsonCompare own;
+        own.SetSortBy(c.fills == Fills::kOwnOrder ? "name" : "");
+        CaseSensitiveThenId derived;
+        derived.SetSortBy("name");
+        const JsonCompare& compare =
+            c.fills == Fills::kDerivedOrder ? static_cast<const JsonCompare&>(derived) : own;
+        const std::vector<Json::Value> model = ModelPage(small, compare, c.offset, c.limit);
+        const Json::Value page = ArrayOf(model);
+        Json::Value filtered = Prefilled();
+        filtered["servers"] = page;
         size_t partial = 0;  // failures that left part of the page
         for (long point = 1;; ++point) {
           SCOPED_TRACE("allocation " + std::to_string(point));
           kept = Prefilled();
+          Json::Value& out = kept["servers"];
           bool failed = false;
           FailNewAt(point);
           try {
-            JsonSorter(compare).SortAndFilterJsonByKey(kept, "servers", small, c.offset, c.limit);
+            if (c.fills == Fills::kFilterJson) {
+              JsonSorter(compare).FilterJson(out, small, c.offset, c.limit);
+            } else {
+              JsonSorter(compare).SortAndFilterJsonByKey(kept, "servers", small, c.offset, c.limit);
+            }
           } catch (const std::bad_alloc&) {
             failed = true;
           }
           FailNewAt(0);
           EXPECT_EQ(small, SmallList());
           if (!failed) {
-            EXPECT_EQ(kept, ModelResult(Prefilled(), ModelPage(small, compare, c.offset, c.limit),
-                                        c.offset));
+            EXPECT_EQ(kept, c.fills == Fills::kFilterJson
+                                ? filtered
+                                : ModelResult(Prefilled(), model, c.offset));
             break;
           }
           ASSERT_EQ(kept["keep"], "me");

@@ -1428,8 +1428,8 @@ class ScratchDirectory {
 };
 
 // Hosts files that the discovery stand-in cannot trust: each one gives
-// list_server's code 600 at once, never a success, an exception (104) or a
-// hang, and the stand-in's one line on stderr that names the file and why.
+// list_server's code 600, never a success, an exception (104) or a hang,
+// and the stand-in's one line on stderr that names the file and why.
 TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
   ScratchDirectory scratch;
   ASSERT_FALSE(scratch.path().empty());
@@ -1479,6 +1479,9 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
       {"an IP that is no text", R"({"a":10})", nullptr, "the member \"a\" is not a text"},
       {"an IP that is a lax number", R"({"b":"10.0.0.1","a":01})", nullptr,
        "the member \"a\" is not a text"},
+      {"a trailing comma after an empty key", R"({"":"10.0.0.1",})", nullptr, "a trailing comma"},
+      {"a key that would break the line", "{\"a\\nb\\u001b\":1}", nullptr,
+       "the member \"a\\x0ab\\x1b\" is not a text\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1494,11 +1497,10 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
       ASSERT_TRUE(WriteFile(path, text));
     }
     const Clock::time_point start = Clock::now();
-    const HostRun run =
-        RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"}, "", 5000);
+    const HostRun run = RunHost({"--hosts", path, "call", "QARO.KBX.Client", "1", "list_server"});
     EXPECT_EQ(run.out, "{\"success\":false,\"error\":{\"code\":600}}\n") << run.err;
     EXPECT_EQ(run.status, 1);
-    EXPECT_LT(MillisecondsSince(start), 5000);
+    EXPECT_LT(MillisecondsSince(start), kTimeoutMs);
     EXPECT_TRUE(IsOneLine(run.err)) << run.err;
     EXPECT_EQ(run.err.rfind("libQAROFHost: hosts file " + path + " refused: " + c.why, 0), 0u)
         << run.err;

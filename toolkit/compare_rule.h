@@ -22,6 +22,10 @@ inline const char* TextOf(const Json::Value& value) {
   return value.getString(&begin, &end) ? begin : "";
 }
 
+// Returns the order of two texts in increasing order, as the rule compares
+// two strings: without regard to case.
+inline int CompareTexts(const char* a, const char* b) { return strcasecmp(a, b); }
+
 // Returns the order of two member values in increasing order: negative when
 // a goes first, positive when b goes first, 0 when they are equal. The rule is
 // chosen by a's kind alone: a string compares as text with b's text (b
@@ -33,8 +37,8 @@ int CompareMembers(const Member& a, const Member& b) {
   const char* a_text = a.Text();
   if (a_text == nullptr) return a.Value().compare(b.Value());
   const char* b_text = b.Text();
-  if (b_text != nullptr) return strcasecmp(a_text, b_text);
-  return strcasecmp(a_text, b.Value().asString().c_str());
+  if (b_text != nullptr) return CompareTexts(a_text, b_text);
+  return CompareTexts(a_text, b.Value().asString().c_str());
 }
 
 // Returns true when the three-way `order` of a and b places a first in the

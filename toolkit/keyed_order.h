@@ -2,8 +2,10 @@
 // that stand for records: JsonCompare's rule on each record's member under
 // the sort key, and for records that compare equal their position in the
 // list, so that one list always gives the same pages. How an item's member
-// is read is the caller's: a reference to a record in the sorter, the
-// platform's text in the handler. Not part of the installed headers.
+// is read is the caller's: KeyedOrder reads any member, through a reference
+// to a record in the sorter; TextOrder reads a text, the platform's in the
+// handler, whose members are always strings. Not part of the installed
+// headers.
 //
 // Reads only what it is given; any number of threads may order at once.
 #ifndef KBX_TOOLKIT_KEYED_ORDER_H_
@@ -62,6 +64,26 @@ class KeyedOrder {
   }
 
   const Keys& keys_;
+  const bool decreasing_;
+};
+
+// The same order over items whose member is always a string: `item.text`,
+// its text (never nullptr), and `item.position`, the record's place in the
+// list. It asks for no member value, so it serves items that have none.
+class TextOrder {
+ public:
+  explicit TextOrder(bool decreasing) : decreasing_(decreasing) {}
+
+  // Returns true when a goes before b: by their texts, else (equal texts) by
+  // position.
+  template <typename Item>
+  bool operator()(const Item& a, const Item& b) const {
+    const int order = CompareTexts(a.text, b.text);
+    if (GoesFirst(order, decreasing_)) return true;
+    return order == 0 && a.position < b.position;
+  }
+
+ private:
   const bool decreasing_;
 };
 

@@ -149,6 +149,36 @@ cmake_install() {
   }
 }
 
+# dep_step STEP VERSION FILE ACTION [ARGS...]: brings dependency STEP in
+# VERSION into PREFIX by running ACTION ARGS... with a fresh log, unless the
+# stamp of STEP holds VERSION and this recipe and PREFIX/FILE is there; then
+# stamps it. Prints one line either way; ACTION may set STEP_NOTE (words after
+# the version) and STEP_DONE (what it did, "built" unless set).
+dep_step() {
+  local step=$1 version=$2 file=$3 t0=$SECONDS key
+  shift 3
+  key="$step $version recipe $RECIPE"
+  if stamp_ok "$step" "$key" && [[ -f $PREFIX/$file ]]; then
+    say "$step $version: present, skipped"
+    return
+  fi
+  rm -f "$LOGS/$step.log" "$STAMPS/$step.stamp"
+  STEP_NOTE=''
+  STEP_DONE=built
+  "$@"
+  stamp_write "$step" "$key"
+  say "$step $version$STEP_NOTE: $STEP_DONE ($((SECONDS - t0))s)"
+}
+
+# need_file STEP FILE: fails the step unless FILE, the host's copy of its
+# sources, is there.
+need_file() {
+  [[ -f $2 ]] && return
+  echo "$(dirname "$2") missing" >"$LOGS/$1.log"
+  CURRENT_LOG=$LOGS/$1.log
+  false
+}
+
 # --- step: jsoncpp -----------------------------------------------------------
 
 # host_dev_version PKG: the version to build, the host's PKG (installed, else
@@ -270,23 +300,23 @@ debian_source() {
 # of STEP holds that version and PREFIX/CONFIG, its CMake package file, is there.
 # @UPSTREAM@ in CMAKE_ARGS stands for the upstream part of the version.
 debian_step() {
-  local step=$1 devpkg=$2 src=$3 config=$4 t0=$SECONDS version key upstream srcdir
-  shift 4
+  local step=$1 devpkg=$2 version
   version=$(host_dev_version "$devpkg")
-  key="$step $version recipe $RECIPE"
-  if stamp_ok "$step" "$key" && [[ -f $PREFIX/$config ]]; then
-    say "$step $version: present, skipped"
-    return
-  fi
-  rm -f "$LOGS/$step.log" "$STAMPS/$step.stamp"
+  dep_step "$step" "$version" "$4" debian_build "$version" "$@"
+}
+
+# debian_build VERSION STEP DEVPKG SRCNAME CONFIG [CMAKE_ARGS...]: debian_step's
+# build, of DEVPKG's sources in VERSION.
+debian_build() {
+  local version=$1 step=$2 devpkg=$3 src=$4 config=$5 upstream srcdir
+  shift 5
   src=$(source_name "$devpkg" "$version" "$src")
   upstream=${version#*:}
   upstream=${upstream%-*}
   srcdir=$WORK/src/$step-$version
   debian_source "$step" "$src" "$version" "$srcdir"
   cmake_install "$step" "$srcdir" "$WORK/build/$step" "$config" "${@//@UPSTREAM@/$upstream}"
-  stamp_write "$step" "$key"
-  say "$step $version ($src, upstream $upstream): built ($((SECONDS - t0))s)"
+  STEP_NOTE=" ($src, upstream $upstream)"
 }
 
 # Same layout as Debian's libjsoncpp-dev: headers in include/jsoncpp/json,
@@ -306,16 +336,15 @@ step_jsoncpp() {
 # --- step: googletest --------------------------------------------------------
 
 step_googletest() {
-  local t0=$SECONDS version key gsrc=/usr/src/googletest builddir=$WORK/build/googletest
+  local version
   version=$(dpkg-query -W -f='${Version}' googletest)
-  key="googletest $version recipe $RECIPE"
-  if stamp_ok googletest "$key" && [[ -f $PREFIX/lib/cmake/GTest/GTestConfig.cmake ]]; then
-    say "googletest $version: present, skipped"
-    return
-  fi
-  rm -f "$LOGS/googletest.log" "$STAMPS/googletest.stamp"
-  [[ -f $gsrc/CMakeLists.txt ]] || { echo "$gsrc missing" >"$LOGS/googletest.log"; CURRENT_LOG=$LOGS/googletest.log; false; }
-  cmake_install googletest "$gsrc" "$builddir" lib/cmake/GTest/GTestConfig.cmake \
+  dep_step googletest "$version" lib/cmake/GTest/GTestConfig.cmake googletest_build
+}
+
+googletest_build() {
+  local gsrc=/usr/src/googletest
+  need_file googletest "$gsrc/CMakeLists.txt"
+  cmake_install googletest "$gsrc" "$WORK/build/googletest" lib/cmake/GTest/GTestConfig.cmake \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DBUILD_SHARED_LIBS=OFF \
     -DBUILD_GMOCK=ON \
@@ -323,8 +352,6 @@ step_googletest() {
     -Dgtest_build_tests=OFF \
     -Dgmock_build_tests=OFF \
     -Dgtest_build_samples=OFF
-  stamp_write googletest "$key"
-  say "googletest $version: built ($((SECONDS - t0))s)"
 }
 
 # --- step: benchmark ---------------------------------------------------------
@@ -353,20 +380,18 @@ step_benchmark() {
 # headers as they are. A cross build must not search the host's
 # /usr/include, where the host's C library lies, hence the copy.
 step_rapidjson() {
-  local version key src=/usr/include/rapidjson
+  local version
   version=$(dpkg-query -W -f='${Version}' rapidjson-dev)
-  key="rapidjson $version recipe $RECIPE"
-  if stamp_ok rapidjson "$key" && [[ -f $PREFIX/include/rapidjson/reader.h ]]; then
-    say "rapidjson $version: present, skipped"
-    return
-  fi
-  rm -f "$LOGS/rapidjson.log" "$STAMPS/rapidjson.stamp"
-  [[ -f $src/reader.h ]] || { echo "$src missing" >"$LOGS/rapidjson.log"; CURRENT_LOG=$LOGS/rapidjson.log; false; }
+  dep_step rapidjson "$version" include/rapidjson/reader.h rapidjson_copy
+}
+
+rapidjson_copy() {
+  local src=/usr/include/rapidjson
+  need_file rapidjson "$src/reader.h"
   rm -rf "$PREFIX/include/rapidjson"
   mkdir -p "$PREFIX/include"
   run rapidjson cp -a "$src" "$PREFIX/include/rapidjson"
-  stamp_write rapidjson "$key"
-  say "rapidjson $version: copied"
+  STEP_DONE=copied
 }
 
 # --- main --------------------------------------------------------------------

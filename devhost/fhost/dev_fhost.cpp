@@ -1,38 +1,39 @@
 // Development stand-in of the host discovery library. The known hosts come
 // from a JSON file named by the environment variable QARO_FHOST_FILE: one
-// object mapping each host key text to its IP address text.
+// object mapping each host key text to its IP address text (the language is
+// hosts_parse.h's).
 //
 // QAROFHOSTDumpHost refreshes one table of known hosts, shared by all
-// threads under a mutex, and QAROFHOSTGet2Hash copies that table into the
-// caller's hash, so a list call reads and parses the file at most once. A
-// refresh reads the file again only when it is another file or has changed:
-// when its device, inode, size, modification time or change time differ
-// from those of the last read; an unchanged file costs one stat per refresh.
-// A file that changes while it is read is read again (a bounded number of
-// times), and a failed refresh keeps the last good table (see Refresh).
+// threads, and QAROFHOSTGet2Hash copies that table into the caller's hash,
+// so a list call reads and parses the file at most once. A refresh reads the
+// file again only when it is another file or has changed: when its device,
+// inode, size, modification time or change time differ from those of the
+// last file judged; an unchanged file, taken or refused, costs one stat per
+// refresh, so a refused file is parsed once per change. One refresh reads
+// at a time; a call that waited for it takes its answer when it began after
+// the call, judged the file as it still is, or found it unreadable or
+// changing each time. A read is trusted only when the file held what was
+// read for the whole read (stable_read.h), and a file that changes while it
+// is read is read again, a bounded number of times.
 //
 // The file is trusted only as far as it is checked, and anything else is
 // the platform's read error (QLIBC_ERR_FHOST_READ: not a regular file,
-// larger than kMaxHostsFileBytes, cannot be opened or read) or format error
-// (QLIBC_ERR_FHOST_FORMAT): it must be one JSON object, comments allowed,
-// with nothing after it, no key twice, no value nested in another, and a
-// text without NUL for every key and every IP address. A refused file is
-// named on stderr with the reason, one line, once until a refresh succeeds
-// or the reason changes ("libQAROFHost: hosts file FILE refused: REASON").
-// No exception leaves the library's functions.
-//
-// The hosts are listed in the order of their keys' bytes (memcmp, a key
-// that is a prefix of another first), whatever their order in the file.
+// larger than kMaxHostsFileBytes, cannot be opened or read, changed while it
+// was read each time) or format error (QLIBC_ERR_FHOST_FORMAT). A format
+// error refuses the call; a read error is answered from the last good table
+// when there is one, which the failure never empties. A refused call names
+// the file on stderr with the reason, one line of printable text
+// ("libQAROFHost: hosts file FILE refused: REASON"), and a call answered
+// from the last good table says so ("... not read again: REASON; answered
+// from ..."), each once per version of the file and reason, until a refresh
+// succeeds. No exception leaves the library's functions.
 #include <fcntl.h>
-#include <json/reader.h>
-#include <json/value.h>
-#include <rapidjson/reader.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,14 +41,18 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
+#include "devhost/fhost/hosts_parse.h"
+#include "devhost/fhost/stable_read.h"
 #include "devhost/qlibc/dev_qlibc.h"
 #include "host/qaro_fhost.h"
 
 namespace {
+
+using dev_fhost::FileVersion;
+using dev_fhost::Hosts;
+using dev_fhost::VersionOf;
 
 constexpr char kHostsFileVariable[] = "QARO_FHOST_FILE";
 
@@ -57,47 +62,39 @@ constexpr off_t kMaxHostsFileBytes = off_t{64} << 20;
 
 // How many times a refresh reads a file that changes while it is read.
 constexpr int kMaxReads = 3;
-// How long a refresh waits before it looks again at a file that it read
-// whole and could not parse.
-constexpr std::chrono::milliseconds kSettle{10};
 
-// The reader's nesting limit: the hosts object and its members. A value
-// nested inside a member is refused where it starts, however deep it goes.
-constexpr int kMaxNesting = 2;
+// How old a file that was read whole and does not parse must be before it
+// is refused: a file rewritten in place by more than one write (truncated,
+// then written) holds a text of no version between two of its writer's
+// writes, for as long as the writer takes, which on a busy machine can be
+// a while.
+constexpr std::chrono::milliseconds kRefusalAge{200};
 
-using Hosts = std::vector<std::pair<std::string, std::string>>;
-
-// What tells one version of the hosts file from another.
-struct FileVersion {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  timespec modified = {};
-  timespec changed = {};
-
-  bool operator==(const FileVersion& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
-           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
-  }
-};
-
-FileVersion VersionOf(const struct stat& status) {
-  FileVersion version;
-  version.device = status.st_dev;
-  version.inode = status.st_ino;
-  version.size = status.st_size;
-  version.modified = status.st_mtim;
-  version.changed = status.st_ctim;
-  return version;
-}
-
-// The table of known hosts as the last refresh left it.
+// What the stand-in knows of the hosts file, shared by all threads.
 struct KnownHosts {
-  std::mutex mutex;
-  bool valid = false;
-  FileVersion version;
+  std::mutex mutex;  // guards the members below
+  // The last good table: the hosts of the last file taken. Never emptied.
   std::shared_ptr<const Hosts> hosts;
+  // The last version judged: taken (code 0, its table is `hosts`) or
+  // refused for its format (code). Unless `settled`, a change within the
+  // same tick of the clock would not change the version: it is then trusted
+  // only by calls that began before the refresh that judged it.
+  bool judged = false;
+  FileVersion version;
+  bool settled = false;
+  int code = 0;
+  std::uint64_t judged_by = 0;  // the refresh that judged it
+  // How many refreshes have begun and ended; the last one that ended, and
+  // its answer: `last_code`, and with 0 the hosts of `hosts`; whether it
+  // found the file unreadable or changing each time.
+  std::uint64_t begun = 0;
+  std::uint64_t ended = 0;
+  std::uint64_t last_ended = 0;
+  int last_code = 0;
+  bool last_unreadable = false;
+
+  // Held by the one refresh that reads the file, taken before `mutex`.
+  std::mutex reading;
 };
 
 KnownHosts& Table() {
@@ -119,160 +116,6 @@ class FileDescriptor {
   int fd_;
 };
 
-// Reads up to `size` bytes of `fd` into `text`. Returns false on a read error.
-bool ReadAll(int fd, off_t size, std::string* text) {
-  text->resize(static_cast<std::size_t>(size));
-  std::size_t got = 0;
-  while (got < text->size()) {
-    const ssize_t n = read(fd, &(*text)[got], text->size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;  // shrunk since fstat; what is there is checked
-    got += static_cast<std::size_t>(n);
-  }
-  text->resize(got);
-  return true;
-}
-
-// Parses and checks the text of a hosts file into `hosts` with JsonCpp's
-// strict reader, the judge of what a hosts file may be: a file that
-// ParseWellFormedHosts does not take is judged here, and so gets the answer
-// and the reason it always got. Releases the text once parsed. Returns 0, or
-// QLIBC_ERR_FHOST_FORMAT with the reason in `why`.
-int ParseHostsStrictly(std::string text, Hosts* hosts, std::string* why) {
-  Json::CharReaderBuilder builder;
-  builder["collectComments"] = false;
-  builder["allowComments"] = true;
-  builder["allowTrailingCommas"] = false;
-  builder["strictRoot"] = true;
-  builder["allowDroppedNullPlaceholders"] = false;
-  builder["allowNumericKeys"] = false;
-  builder["allowSingleQuotes"] = false;
-  builder["failIfExtra"] = true;
-  builder["rejectDupKeys"] = true;
-  builder["allowSpecialFloats"] = false;
-  builder["stackLimit"] = kMaxNesting;
-  const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-  Json::Value root;
-  std::string errors;
-  try {
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
-      // The reader's first message, on one line.
-      errors = errors.substr(0, errors.find_first_of("\n", errors.find('\n') + 1));
-      for (char& c : errors) {
-        if (c == '\n') c = ' ';
-      }
-      *why = "not JSON as a hosts file must be: " + errors;
-      return QLIBC_ERR_FHOST_FORMAT;
-    }
-  } catch (const Json::Exception&) {
-    *why = "a value nested inside a member";  // beyond kMaxNesting
-    return QLIBC_ERR_FHOST_FORMAT;
-  }
-  std::string().swap(text);
-  if (!root.isObject()) {
-    *why = "not one JSON object";
-    return QLIBC_ERR_FHOST_FORMAT;
-  }
-  Hosts parsed;
-  parsed.reserve(root.size());
-  for (auto it = root.begin(); it != root.end(); ++it) {
-    if (!it->isString()) {
-      *why = "the member \"" + it.name() + "\" is not a text";
-      return QLIBC_ERR_FHOST_FORMAT;
-    }
-    std::string key = it.name();
-    std::string ip = it->asString();
-    // The platform's hash takes NUL-terminated texts: a NUL would cut a key
-    // or an IP short and could merge two hosts.
-    if (key.find('\0') != std::string::npos || ip.find('\0') != std::string::npos) {
-      *why = "a NUL (\\u0000) in a key or an IP address";
-      return QLIBC_ERR_FHOST_FORMAT;
-    }
-    parsed.emplace_back(std::move(key), std::move(ip));
-  }
-  *hosts = std::move(parsed);
-  return 0;
-}
-
-// The members of a hosts file as RapidJSON's event parser hands them: an
-// object at the root whose members are all texts without NUL.
-// Any other event stops the parse, so a nested value never gets deeper than
-// its start.
-class HostsHandler : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, HostsHandler> {
- public:
-  explicit HostsHandler(Hosts* hosts) : hosts_(hosts) {}
-  bool StartObject() { return depth_++ == 0; }
-  bool Key(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (std::memchr(text, '\0', length) != nullptr) return false;
-    hosts_->emplace_back(std::string(text, length), std::string());
-    return true;
-  }
-  bool String(const char* text, rapidjson::SizeType length, bool /*copy*/) {
-    if (depth_ != 1 || std::memchr(text, '\0', length) != nullptr) return false;
-    hosts_->back().second.assign(text, length);
-    return true;
-  }
-  bool EndObject(rapidjson::SizeType /*members*/) {
-    --depth_;
-    return true;
-  }
-  // Every other event: a value that is not a member's text.
-  bool Default() { return false; }
-
- private:
-  Hosts* hosts_;
-  int depth_ = 0;
-};
-
-// Takes the common, well-formed hosts file fast: parses `text` with
-// RapidJSON's event parser into `hosts`, sorted by key. Returns false for any
-// text that it cannot vouch for, whether or not JsonCpp's strict reader
-// would take it: anything that is not one object of texts without NUL,
-// duplicate keys, anything that RapidJSON refuses (it reads a subset of
-// what JsonCpp reads: no raw control characters in a text, no lax numbers
-// such as 01 or 1e400, no high surrogate before an escape that is not a low
-// one), a NUL byte anywhere (RapidJSON takes it for the end of the text),
-// and any '/': comments are left to the strict reader, since the two read
-// them differently (RapidJSON takes one between a key and its colon, and a
-// lone carriage return does not end a // comment for it). Outside comments
-// both take the same four whitespace characters. On such a text
-// ParseHostsStrictly decides.
-bool ParseWellFormedHosts(const std::string& text, Hosts* hosts) {
-  if (text.find_first_of(std::string("\0/", 2)) != std::string::npos) return false;
-  // JsonCpp skips a UTF-8 byte order mark at the start.
-  static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
-  const std::size_t start = text.compare(0, 3, kByteOrderMark) == 0 ? 3 : 0;
-  rapidjson::StringStream stream(text.c_str() + start);
-  // Room for the members at once, as many as the text's quotes tell (four
-  // each), but no more than one per 16 bytes of text, fewer than a file of
-  // that size may hold: a comment or a text may hold any number of quotes.
-  const auto quotes = static_cast<std::size_t>(std::count(text.begin(), text.end(), '"'));
-  hosts->reserve(std::min(quotes / 4, text.size() / 16));
-  HostsHandler handler(hosts);
-  rapidjson::Reader reader;
-  // No kParseValidateEncodingFlag: like JsonCpp, texts are taken as bytes.
-  if (reader.Parse<rapidjson::kParseNoFlags>(stream, handler).IsError()) return false;
-  // JsonCpp's object map orders its keys as std::string does: memcmp over
-  // the shorter length, then the shorter first. Equal keys end up side by
-  // side.
-  std::sort(
-      hosts->begin(), hosts->end(),
-      [](const Hosts::value_type& a, const Hosts::value_type& b) { return a.first < b.first; });
-  return std::adjacent_find(hosts->begin(), hosts->end(),
-                            [](const Hosts::value_type& a, const Hosts::value_type& b) {
-                              return a.first == b.first;
-                            }) == hosts->end();
-}
-
-// Parses and checks the text of a hosts file into `hosts`. Returns 0, or
-// QLIBC_ERR_FHOST_FORMAT with the reason in `why`.
-int ParseHosts(std::string text, Hosts* hosts, std::string* why) {
-  if (ParseWellFormedHosts(text, hosts)) return 0;
-  Hosts().swap(*hosts);
-  return ParseHostsStrictly(std::move(text), hosts, why);
-}
-
 // Writes `line` to stderr without ever waiting for it: the caller may be a
 // server's network thread, and a pipe or terminal that nobody reads must not
 // hold it. On a pipe or terminal the line goes through a non-blocking
@@ -293,93 +136,183 @@ void WriteWithoutWaiting(const std::string& line) {
   static_cast<void>(written);
 }
 
-// Writes the line that names a refused hosts file, unless the last refusal
-// was the same; an empty `why` (a refresh that succeeded) forgets it.
-void Report(const char* path, const std::string& why) {
+// Writes `line` unless the last line written was the same and for the same
+// version of the file (both without one when `version` is null); an empty
+// `line` (a refresh that succeeded) forgets the last one.
+void Report(const std::string& line, const FileVersion* version) {
   static std::mutex mutex;
   static std::string last;
-  const std::string line =
-      why.empty() ? ""
-                  : "libQAROFHost: hosts file " + std::string(path) + " refused: " + why + "\n";
+  static bool last_has_version = false;
+  static FileVersion last_version;
   std::lock_guard<std::mutex> lock(mutex);
-  if (line == last) return;
+  const bool has_version = version != nullptr;
+  if (line == last && has_version == last_has_version &&
+      (!has_version || *version == last_version)) {
+    return;
+  }
   last = line;
+  last_has_version = has_version;
+  if (has_version) last_version = *version;
   if (!line.empty()) WriteWithoutWaiting(line);
 }
 
-// Reads the hosts file into the table unless the table holds this version
-// of it already, and puts the table's hosts into `*hosts`. Returns 0 or the
-// error code. A file that changed while it was read (its version after the
-// read is not the one before, or a moment after a read that does not parse)
-// is read again, up to kMaxReads times; when it changed each time, or
-// cannot be opened or read, the call is answered from the last good table if
-// there is one. A file that does not parse and stays as it is is a format
-// error. A failure never empties the table.
+std::string FileLine(const char* path, const std::string& what) {
+  return "libQAROFHost: hosts file " + dev_fhost::Printable(path, std::string::npos) + " " + what +
+         "\n";
+}
+
+// Records the judgment of `version` by the refresh numbered `refresh`; a
+// taken file's `parsed` becomes the last good table.
+void Judge(std::uint64_t refresh, const FileVersion& version, bool settled, int code,
+           std::shared_ptr<const Hosts> parsed) {
+  KnownHosts& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  table.judged = true;
+  table.version = version;
+  table.settled = settled;
+  table.code = code;
+  table.judged_by = refresh;
+  ++table.ended;
+  table.last_ended = refresh;
+  table.last_code = code;
+  table.last_unreadable = false;
+  if (parsed != nullptr) table.hosts = std::move(parsed);
+}
+
+// The answer for a call that began when `since` refreshes had begun, when
+// the table's last judgment is of the version that `status` describes and
+// may be trusted by that call. Returns false when there is none.
+bool Judged(const struct stat& status, std::uint64_t since, std::shared_ptr<const Hosts>* hosts,
+            int* code) {
+  KnownHosts& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (!table.judged || table.version != VersionOf(status) ||
+      (!table.settled && table.judged_by <= since)) {
+    return false;
+  }
+  *code = table.code;
+  if (table.code == 0) *hosts = table.hosts;
+  return true;
+}
+
+// Where a call was when it began: the refreshes begun and ended by then.
+struct CallStart {
+  std::uint64_t begun = 0;
+  std::uint64_t ended = 0;
+};
+
+// Begins a refresh for a call that began at `since`, unless the last
+// refresh, which ended while the call waited for it, answers the call too:
+// when it began after the call, it looked at the file during the call; when
+// it found the file unreadable or changing each time, it did so at the end,
+// during the call. Returns true with that answer, or false with the new
+// refresh's number in `*refresh`.
+bool AnsweredMeanwhile(const CallStart& since, std::uint64_t* refresh,
+                       std::shared_ptr<const Hosts>* hosts, int* code) {
+  KnownHosts& table = Table();
+  std::lock_guard<std::mutex> lock(table.mutex);
+  if (table.last_ended > since.begun || (table.last_unreadable && table.ended > since.ended)) {
+    *code = table.last_code;
+    if (table.last_code == 0) *hosts = table.hosts;
+    return true;
+  }
+  *refresh = ++table.begun;
+  return false;
+}
+
+// Answers a call whose file cannot be read now (`why`) from the last good
+// table, saying so, or refuses it as a read error when there is none; the
+// answer of the refresh numbered `refresh`.
+int Unreadable(std::uint64_t refresh, const char* path, const std::string& why,
+               std::shared_ptr<const Hosts>* hosts) {
+  KnownHosts& table = Table();
+  std::shared_ptr<const Hosts> last_good;
+  {
+    std::lock_guard<std::mutex> lock(table.mutex);
+    last_good = table.hosts;
+    ++table.ended;
+    table.last_ended = refresh;
+    table.last_code = last_good != nullptr ? 0 : QLIBC_ERR_FHOST_READ;
+    table.last_unreadable = true;
+  }
+  if (last_good == nullptr) {
+    Report(FileLine(path, "refused: " + why), nullptr);
+    return QLIBC_ERR_FHOST_READ;
+  }
+  Report(FileLine(path, "not read again: " + why + "; answered from the last table read whole (" +
+                            std::to_string(last_good->size()) + " hosts)"),
+         nullptr);
+  *hosts = std::move(last_good);
+  return 0;
+}
+
+// Reads the hosts file into the table unless the table has judged this
+// version of it already, and puts the table's hosts into `*hosts`. Returns 0
+// or the error code (see the file's comment).
 int Refresh(std::shared_ptr<const Hosts>* hosts) {
   const char* path = std::getenv(kHostsFileVariable);
   if (path == nullptr || *path == '\0') return QLIBC_ERR_FHOST_NO_FILE;
   KnownHosts& table = Table();
-  const auto last_good = [&table](std::shared_ptr<const Hosts>* found) {
+  CallStart since;
+  {
     std::lock_guard<std::mutex> lock(table.mutex);
-    if (table.hosts == nullptr) return false;
-    *found = table.hosts;
-    return true;
-  };
-  // A file that cannot be opened or read is reported; the call is answered
-  // from the last good table when there is one, else it fails as a read.
-  const auto unreadable = [&last_good, path](std::shared_ptr<const Hosts>* found,
-                                             const std::string& why) {
-    Report(path, why);
-    return last_good(found) ? 0 : QLIBC_ERR_FHOST_READ;
-  };
-  const auto held = [&table](const struct stat& status, std::shared_ptr<const Hosts>* found) {
-    std::lock_guard<std::mutex> lock(table.mutex);
-    if (!table.valid || !(table.version == VersionOf(status))) return false;
-    *found = table.hosts;
-    return true;
-  };
+    since.begun = table.begun;
+    since.ended = table.ended;
+  }
   // While the file is unchanged a call costs one stat and no open.
   struct stat status = {};
-  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) && held(status, hosts)) return 0;
+  int code = 0;
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+      Judged(status, since.begun, hosts, &code)) {
+    return code;
+  }
+  const std::lock_guard<std::mutex> one_reader(table.reading);
+  // Judged while this call waited, as the file is now.
+  if (stat(path, &status) == 0 && S_ISREG(status.st_mode) &&
+      Judged(status, since.begun, hosts, &code)) {
+    return code;
+  }
+  std::uint64_t refresh = 0;
+  if (AnsweredMeanwhile(since, &refresh, hosts, &code)) return code;
   for (int read = 0; read < kMaxReads; ++read) {
     // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file
     // reads as usual.
     const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-      return unreadable(hosts, std::string("cannot be opened: ") + std::strerror(errno));
+      return Unreadable(refresh, path, std::string("cannot be opened: ") + std::strerror(errno),
+                        hosts);
     }
-    if (!S_ISREG(status.st_mode)) return unreadable(hosts, "not a regular file");
-    if (status.st_size > kMaxHostsFileBytes) return unreadable(hosts, "larger than 64 MiB");
-    // What was opened may be the version held after all (the path changed
-    // between the two looks).
-    if (held(status, hosts)) return 0;
-    const FileVersion version = VersionOf(status);
+    if (!S_ISREG(status.st_mode)) return Unreadable(refresh, path, "not a regular file", hosts);
+    if (status.st_size > kMaxHostsFileBytes) {
+      return Unreadable(refresh, path, "larger than 64 MiB", hosts);
+    }
     std::string text;
-    if (!ReadAll(file.get(), status.st_size, &text)) {
-      return unreadable(hosts, std::string("cannot be read: ") + std::strerror(errno));
+    bool settled = false;
+    const dev_fhost::ReadResult result = dev_fhost::ReadStable(file.get(), status, &text, &settled);
+    if (result == dev_fhost::ReadResult::kFailed) {
+      return Unreadable(refresh, path, std::string("cannot be read: ") + std::strerror(errno),
+                        hosts);
     }
-    struct stat after = {};
-    if (fstat(file.get(), &after) != 0 || !(VersionOf(after) == version)) continue;
+    if (result == dev_fhost::ReadResult::kChanged) continue;
+    const FileVersion version = VersionOf(status);
     auto parsed = std::make_shared<Hosts>();
     std::string why;
-    const int code = ParseHosts(std::move(text), parsed.get(), &why);
+    code = dev_fhost::ParseHosts(std::move(text), parsed.get(), &why);
     if (code != 0) {
-      // A file rewritten in place may have been read whole between two of
-      // its writer's writes: looked at again a moment later, it has changed.
-      std::this_thread::sleep_for(kSettle);
-      if (stat(path, &after) == 0 && !(VersionOf(after) == version)) continue;
-      Report(path, why);
+      dev_fhost::WaitUntilAged(status.st_ctim, kRefusalAge);
+      struct stat now = {};
+      if (stat(path, &now) != 0 || VersionOf(now) != version) continue;
+      Judge(refresh, version, settled, code, nullptr);
+      Report(FileLine(path, "refused: " + why), &version);
       return code;
     }
-    Report(path, "");
-    std::lock_guard<std::mutex> lock(table.mutex);
-    table.valid = true;
-    table.version = version;
-    table.hosts = parsed;
+    Judge(refresh, version, settled, 0, parsed);
+    Report("", nullptr);
     *hosts = std::move(parsed);
     return 0;
   }
-  return unreadable(hosts, "changed while it was read, " + std::to_string(kMaxReads) + " times");
+  return Unreadable(refresh, path,
+                    "changed while it was read, " + std::to_string(kMaxReads) + " times", hosts);
 }
 
 // What a body returns when the error is recorded already.
@@ -423,9 +356,9 @@ int QAROFHOSTGet2Hash(QLIBC_SZHASH** hash) {
     {
       KnownHosts& table = Table();
       std::lock_guard<std::mutex> lock(table.mutex);
-      if (table.valid) hosts = table.hosts;
+      hosts = table.hosts;
     }
-    // Without an earlier refresh (or after a failed one), refresh here.
+    // Without a good table yet, refresh here.
     if (hosts == nullptr) {
       const int code = Refresh(&hosts);
       if (code != 0) return code;

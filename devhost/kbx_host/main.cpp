@@ -180,9 +180,18 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
 
 int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
   const Json::Value answer = modules.Call(request);
-  // Written straight to stdout: a long answer is never held as text too.
-  kbx_host::WriteAnswer(answer, std::cout);
-  if (!std::cout.flush() || std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+  // Written straight to stdout: a long answer is never held as text too. The
+  // writer hands std::cout many small pieces; unsynced, it gathers them in a
+  // buffer of its own and writes whole blocks, where a synced one hands each
+  // piece to C's stdio. Whatever the module wrote through C's stdout goes
+  // out first.
+  bool written = std::fflush(stdout) == 0;
+  if (written) {
+    std::ios_base::sync_with_stdio(false);
+    kbx_host::WriteAnswer(answer, std::cout);
+    written = static_cast<bool>(std::cout.flush());
+  }
+  if (!written) {
     std::fprintf(stderr, "kbx-host: cannot write the answer\n");
     return kExitUsage;
   }
