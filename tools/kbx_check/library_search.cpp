@@ -7,10 +7,6 @@
 
 namespace kbx_check {
 
-bool SameMachine(const ModuleFile& a, const ModuleFile& b) {
-  return a.machine == b.machine && a.elf_class == b.elf_class && a.data == b.data;
-}
-
 std::string FindLibrary(const std::string& soname, const ModuleFile& like,
                         const std::vector<std::string>& dirs) {
   if (soname.find('/') != std::string::npos) return soname;

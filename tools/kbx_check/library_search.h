@@ -12,9 +12,6 @@
 
 namespace kbx_check {
 
-// Whether `a` and `b` are files of the same machine, class and byte order.
-bool SameMachine(const ModuleFile& a, const ModuleFile& b);
-
 // Returns the path of `soname` in the first of `dirs` that holds a readable
 // file of the machine of `like`, or "" when none does.
 std::string FindLibrary(const std::string& soname, const ModuleFile& like,

@@ -610,6 +610,38 @@ bool ReadModuleImage(const unsigned char* bytes, std::size_t size, ModuleFile* f
   return Reader(copy.data(), copy.size(), file, error).Read();
 }
 
+bool SameMachine(const ModuleFile& a, const ModuleFile& b) {
+  return a.machine == b.machine && a.elf_class == b.elf_class && a.data == b.data;
+}
+
+std::string MachineName(const ModuleFile& file) {
+  const bool wide = file.elf_class == ELFCLASS64;
+  const bool big = file.data == ELFDATA2MSB;
+  switch (file.machine) {
+    case EM_PPC:
+      return big ? "32-bit big-endian PowerPC" : "32-bit little-endian PowerPC";
+    case EM_PPC64:
+      return big ? "64-bit PowerPC" : "64-bit little-endian PowerPC";
+    case EM_X86_64:
+      return wide ? "x86-64" : "x32 (32-bit x86-64)";
+    case EM_386:
+      return "32-bit x86";
+    case EM_ARM:
+      return "32-bit ARM";
+    case EM_AARCH64:
+      return "64-bit ARM (AArch64)";
+    case EM_RISCV:
+      return wide ? "64-bit RISC-V" : "32-bit RISC-V";
+    case EM_S390:
+      return wide ? "IBM Z (s390x)" : "31-bit s390";
+    case EM_MIPS:
+      return wide ? "64-bit MIPS" : "32-bit MIPS";
+    default:
+      return std::string(wide ? "64-bit " : "32-bit ") + (big ? "big-endian " : "little-endian ") +
+             "machine " + std::to_string(file.machine);
+  }
+}
+
 bool ReadOwnHeader(ModuleFile* file) {
   std::string error;
   *file = ModuleFile();

@@ -74,6 +74,13 @@ bool ReadModuleFile(const std::string& path, ModuleFile* file, std::string* erro
 bool ReadModuleImage(const unsigned char* bytes, std::size_t size, ModuleFile* file,
                      std::string* error);
 
+// Whether `a` and `b` are files of the same machine, class and byte order.
+bool SameMachine(const ModuleFile& a, const ModuleFile& b);
+
+// The machine of `file` by name: "32-bit big-endian PowerPC", "64-bit
+// PowerPC", "x86-64".
+std::string MachineName(const ModuleFile& file);
+
 // Reads the ELF header and program headers of this program, to tell files
 // of the development machine and its loader. Returns false when it cannot.
 bool ReadOwnHeader(ModuleFile* file);
