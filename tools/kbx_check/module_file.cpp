@@ -544,7 +544,8 @@ void Reader::ReadStaticSymbols() {
     for (std::size_t i = 0; i < count; ++i) {
       GElf_Sym symbol;
       if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) break;
-      if (symbol.st_shndx == SHN_UNDEF || GELF_ST_BIND(symbol.st_info) == STB_LOCAL) continue;
+      // Local too: the kit's version script makes the copy's names local.
+      if (symbol.st_shndx == SHN_UNDEF || GELF_ST_TYPE(symbol.st_info) != STT_FUNC) continue;
       const char* name = elf_strptr(elf_.get(), section.sh_link, symbol.st_name);
       if (name != nullptr && IsRuntimeDefinition(name)) file_->runtime_definitions.insert(name);
     }
