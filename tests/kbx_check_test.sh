@@ -85,13 +85,15 @@ head -c $((size - 1)) "$kept" >"$scratch/short.so"
 # .dynamic retyped as PROGBITS: the loader still takes its RUNPATH.
 cp "$dir/libkbx_fixture_search_path.so" "$scratch/retyped.so"
 patch "$scratch/retyped.so" "$(section_header "$scratch/retyped.so" .dynamic 4)" "$(word 1)"
-# The version needs chain: its first entry's vn_next pointing back at itself
-# by wrapping around, and the section's count at 2^32-1.
+# The version needs chain: its last entry's vn_next pointing back to the
+# first (wrapping around 2^32), and the section's count at 2^32-1.
 versioned=$dir/libkbx_fixture_throwing_table.so
 cp "$versioned" "$scratch/loop.so"
 verneed=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' |
   awk '$1 == ".gnu.version_r" {print $4}')))
-patch "$scratch/loop.so" $((verneed + 12)) "$(word 4294967295)"
+last=$(($(readelf -V "$versioned" | sed -n 's/^ *\(0x[0-9a-f]*\|000000\): Version: .*File:.*/\1/p' |
+  sed 's/^000000$/0/' | tail -1)))
+patch "$scratch/loop.so" $((verneed + last + 12)) "$(word $((4294967296 - last)))"
 patch "$scratch/loop.so" "$(section_header "$scratch/loop.so" .gnu.version_r \
   $([ "$big" = 1 ] && echo 28 || echo 44))" "$(word 4294967295)"
 # A file of another machine: 64-bit PowerPC in the header.

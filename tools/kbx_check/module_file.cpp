@@ -435,8 +435,10 @@ bool Reader::ReadVersionIndices() {
 }
 
 // Walks Elf_Verneed entries (16 bytes) and their Elf_Vernaux entries (16
-// bytes). Each step must pass its own entry: a chain that points back, or
-// into itself, is refused rather than walked for ever.
+// bytes) as the loader does, along vn_next to the entry whose vn_next is 0
+// (the count of DT_VERNEEDNUM aside). Each step must pass its own entry and
+// stay within the segment: a chain that points back, wraps around, or
+// points into itself is refused rather than walked for ever.
 bool Reader::ReadNeededVersions() {
   if (verneed_ == 0 || verneednum_ == 0) return true;
   constexpr std::uint64_t kEntry = 16;
@@ -445,7 +447,7 @@ bool Reader::ReadNeededVersions() {
   if (!Map(verneed_, kEntry, "version needs", &base, &available)) return false;
   std::uint64_t at = 0;
   std::uint64_t visits = 0;
-  for (std::uint64_t n = 0; n < verneednum_; ++n) {
+  for (;;) {
     if (!Fits(at, kEntry, available)) {
       return Fail("broken dynamic data: its version needs run past their segment");
     }
@@ -475,7 +477,8 @@ bool Reader::ReadNeededVersions() {
   return true;
 }
 
-// Elf_Verdef entries (20 bytes), the first Elf_Verdaux (8 bytes) of each.
+// Elf_Verdef entries (20 bytes) along vd_next, as the loader walks them,
+// the first Elf_Verdaux (8 bytes) of each.
 bool Reader::ReadDefinedVersions() {
   if (verdef_ == 0 || verdefnum_ == 0) return true;
   constexpr std::uint64_t kEntry = 20;
@@ -483,7 +486,7 @@ bool Reader::ReadDefinedVersions() {
   std::uint64_t available = 0;
   if (!Map(verdef_, kEntry, "version definitions", &base, &available)) return false;
   std::uint64_t at = 0;
-  for (std::uint64_t n = 0; n < verdefnum_; ++n) {
+  for (;;) {
     if (!Fits(at, kEntry, available)) {
       return Fail("broken dynamic data: its version definitions run past their segment");
     }
