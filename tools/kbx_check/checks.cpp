@@ -61,13 +61,13 @@ bool CompatSupplies(const std::string& name) {
 // appliance's): the fix that fits the kind of name.
 std::string NewerRuntimeAdvice(const std::string& name) {
   if (CompatSupplies(name)) {
-    return "link the kit's runtime_compat archive, which supplies it inside the module (" +
-           std::string(kUseKit) + ")";
+    return "link the kit's runtime_compat archive, which supplies it inside the module; " +
+           std::string(kUseKit);
   }
   if (name == "__tls_get_addr_opt") {
     return "link with -Wl,--no-tls-get-addr-optimize, so that its thread-local storage needs "
-           "only __tls_get_addr@GLIBC_2.3 (" +
-           std::string(kUseKit) + ")";
+           "only __tls_get_addr@GLIBC_2.3; " +
+           std::string(kUseKit);
   }
   if (name.size() > 6 && name.compare(0, 2, "__") == 0 &&
       name.compare(name.size() - 4, 4, "_chk") == 0) {
@@ -204,8 +204,8 @@ void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
           "): a second C++ runtime in a process whose modules share std::string, Json::Value "
           "and exceptions breaks them where they cross",
       "link the shared libstdc++.so.6 and libgcc_s.so.1: drop -static-libstdc++ and "
-      "-static-libgcc (" +
-          std::string(kUseKit) + ")");
+      "-static-libgcc; " +
+          std::string(kUseKit));
 }
 
 // The directories where the libraries of a file of this machine (`host`)
@@ -266,8 +266,8 @@ void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rul
         "it names " + symbol.name + ", which no library it needs defines (it needs " + libraries +
             ")",
         "link the library that defines it, and link with -Wl,-z,defs so that the linker says "
-        "so (" +
-            std::string(kUseKit) + ")");
+        "so; " +
+            std::string(kUseKit));
   }
 }
 
