@@ -5,7 +5,7 @@
 // Checked on every call: the reader returns (every walk is bounded, which
 // the run's time limit holds it to); a file it refuses says why; a file that
 // is no ELF comes back without ELF data; what it read of an ELF file holds
-// together (versions name libraries it needs, the machine has a name).
+// together (a symbol's version is one the file needs, the machine has a name).
 // ASan and UBSan check that it stays within the bytes and computes no
 // overflowing offset.
 #include <cstddef>
@@ -27,8 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   kbx_fuzz::Check(!kbx_check::MachineName(file).empty(), "the machine has a name");
   for (const kbx_check::DynamicSymbol& symbol : file.symbols) {
-    kbx_fuzz::Check(symbol.defined || symbol.library.empty() || !symbol.version.empty(),
-                    "a symbol's library comes with its version");
+    if (symbol.library.empty()) continue;
+    bool needed = false;
+    for (const kbx_check::NeededVersion& need : file.needed_versions) {
+      needed = needed || (need.library == symbol.library && need.version == symbol.version);
+    }
+    kbx_fuzz::Check(!symbol.defined && needed, "a symbol's version is one the file needs");
   }
   return 0;
 }
