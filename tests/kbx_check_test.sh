@@ -7,7 +7,9 @@
 # modules pass without a word; the table is read for files of both
 # machines (the appliance's under the emulator); nothing a module starts
 # is left running.
-# usage: kbx_check_test.sh KBX_CHECK FIXTURE_DIR host|target NOT_ELF_FILE HELPER_DIR SCRATCH
+# target-unread: the target's cases about its runtime alone, built by the
+# development machine's build, where there is no table reader of the target.
+# usage: kbx_check_test.sh KBX_CHECK FIXTURE_DIR host|target|target-unread NOT_ELF_FILE HELPER_DIR SCRATCH
 set -euo pipefail
 check=$1 dir=$2 machine=$3 not_elf=$4 helper_dir=$5 scratch=$6
 rm -rf "$scratch" && mkdir -p "$scratch"
@@ -70,7 +72,23 @@ section_header() { # section_header FILE NAME BYTE
   index=$(readelf -SW "$file" | sed -n "s/^ *\[ *\([0-9]*\)\] $name .*/\1/p")
   echo $((start + index * size + byte))
 }
-big=$([ "$machine" = target ] && echo 1 || echo 0)
+big=$([ "${machine%-unread}" = target ] && echo 1 || echo 0)
+
+floor_rows=(
+  "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
+  "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer|"
+  "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
+)
+if [ "$machine" = target-unread ]; then
+  # Right files pass, with one line saying that the table was not read.
+  unread="warning: api-table|its table was not read: the appliance's table reader"
+  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}"; do
+    IFS='|' read -r name status rule says options <<<"$row"
+    expect "$dir/libkbx_fixture_$name.so" "$status" "$rule" "$says"
+  done
+  [ $fail -eq 0 ] && echo "kbx-check: the target's runtime cases as expected"
+  exit $fail
+fi
 word() { # word VALUE: a 4-byte word in the file's byte order, as hex
   local hex
   hex=$(printf '%08x' "$1")
@@ -137,11 +155,7 @@ rows=(
   "@directory.so|2|cannot be read|it is a directory|"
 )
 if [ "$machine" = target ]; then
-  rows+=(
-    "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
-    "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer|"
-    "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
-  )
+  rows+=("${floor_rows[@]}")
 else
   rows+=("newer_runtime|0|||")
   if [ -e "$dir/libkbx_fixture_sanitizer.so" ]; then rows+=("sanitizer|0|||"); fi
