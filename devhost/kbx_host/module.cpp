@@ -107,11 +107,11 @@ class CrashReport {
 
   // Async-signal-safe: write and _exit alone.
   static void Report(int signal) {
-    const char* name = signal == SIGSEGV   ? "SIGSEGV)\n"
-                       : signal == SIGBUS  ? "SIGBUS)\n"
-                       : signal == SIGILL  ? "SIGILL)\n"
-                       : signal == SIGFPE  ? "SIGFPE)\n"
-                                           : "SIGABRT)\n";
+    const char* name = signal == SIGSEGV  ? "SIGSEGV)\n"
+                       : signal == SIGBUS ? "SIGBUS)\n"
+                       : signal == SIGILL ? "SIGILL)\n"
+                       : signal == SIGFPE ? "SIGFPE)\n"
+                                          : "SIGABRT)\n";
     if (write(STDERR_FILENO, message_, message_length_) >= 0) {
       if (write(STDERR_FILENO, name, std::strlen(name)) < 0) _exit(2);
     }
@@ -173,9 +173,8 @@ std::unique_ptr<ModuleSet> ModuleSet::Load(const std::vector<std::string>& paths
       for (std::size_t j = 0; j < i; ++j) {
         if (SameName(own[i], own[j])) {
           *error = "API " + Quoted(own[i].api) + " version " + std::to_string(own[i].version) +
-                   " method " + Quoted(own[i].method) + " is declared twice by " +
-                   module->path() + " (entries " + std::to_string(j) + " and " +
-                   std::to_string(i) + ")";
+                   " method " + Quoted(own[i].method) + " is declared twice by " + module->path() +
+                   " (entries " + std::to_string(j) + " and " + std::to_string(i) + ")";
           return nullptr;
         }
       }

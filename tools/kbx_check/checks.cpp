@@ -218,7 +218,8 @@ std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
     return dirs;
   }
   std::string rest = options.environment_library_path;
-  for (std::size_t colon; !rest.empty(); rest.erase(0, colon == std::string::npos ? colon : colon + 1)) {
+  for (std::size_t colon; !rest.empty();
+       rest.erase(0, colon == std::string::npos ? colon : colon + 1)) {
     colon = rest.find(':');
     dirs.push_back(rest.substr(0, colon));
   }
@@ -255,7 +256,8 @@ void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rul
     return;
   }
   std::string libraries;
-  for (const std::string& soname : file.needed) libraries += (libraries.empty() ? "" : ", ") + soname;
+  for (const std::string& soname : file.needed)
+    libraries += (libraries.empty() ? "" : ", ") + soname;
   if (libraries.empty()) libraries = "none";
   for (const DynamicSymbol& symbol : file.symbols) {
     if (symbol.defined || symbol.binding != STB_GLOBAL || symbol.name.empty() ||
@@ -400,9 +402,9 @@ std::string HostCommand(const std::string& path, const ModuleFile& file,
   }
   command += "kbx-host";
   if (std::find(file.needed.begin(), file.needed.end(), kKitLibrary) != file.needed.end()) {
-    command += " --module " +
-               (options.own_library_dir.empty() ? std::string(kKitLibrary)
-                                                : options.own_library_dir + "/" + kKitLibrary);
+    command += " --module " + (options.own_library_dir.empty()
+                                   ? std::string(kKitLibrary)
+                                   : options.own_library_dir + "/" + kKitLibrary);
   }
   return command + " --module " + kbx_host::ModuleFilePath(path) + " call API VERSION METHOD";
 }
@@ -413,7 +415,8 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
   std::vector<std::string> argv;
   std::vector<std::string> environment = OwnEnvironment();
   std::vector<std::string> library_dirs{options.own_library_dir};
-  library_dirs.insert(library_dirs.end(), options.library_paths.begin(), options.library_paths.end());
+  library_dirs.insert(library_dirs.end(), options.library_paths.begin(),
+                      options.library_paths.end());
   std::string todo;
   if (host) {
     argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
@@ -424,8 +427,9 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
     const std::string reader = options.own_library_dir + "/" + kTargetTableReader;
     std::string missing;
     if (options.emulator.empty()) {
-      missing = "no emulator for 32-bit big-endian PowerPC was found (qemu-ppc, Debian's "
-                "qemu-user)";
+      missing =
+          "no emulator for 32-bit big-endian PowerPC was found (qemu-ppc, Debian's "
+          "qemu-user)";
     } else if (options.own_library_dir.empty() || access(reader.c_str(), X_OK) != 0) {
       missing = "the appliance's table reader " + std::string(kTargetTableReader) +
                 " is not beside kbx-check (" + options.own_library_dir + ")";
@@ -441,8 +445,9 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
     if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
     argv.insert(argv.end(), {"-E", "LD_LIBRARY_PATH=" + Joined(library_dirs, ":"), reader,
                              kbx_host::ModuleFilePath(path)});
-    todo = "run it on the appliance, or build it for this machine and see the failure with "
-           "kbx-host";
+    todo =
+        "run it on the appliance, or build it for this machine and see the failure with "
+        "kbx-host";
   }
   for (const std::string& library : ChildLibraries(file, rules, options)) argv.push_back(library);
   const ChildOutcome outcome =

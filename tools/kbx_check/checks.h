@@ -33,7 +33,7 @@ struct CheckOptions {
   std::string target_root;
   std::vector<std::string> target_library_dirs;
   std::string environment_library_path;  // LD_LIBRARY_PATH as kbx-check was given it
-  int table_seconds = 10;  // how long loading a module and reading its table may take
+  int table_seconds = 10;                // how long loading a module and reading its table may take
 };
 
 // Checks `file` (read from `path`) against `rules`. `own` is the ELF header

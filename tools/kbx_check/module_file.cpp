@@ -50,9 +50,9 @@ bool Fits(std::uint64_t offset, std::uint64_t length, std::uint64_t size) {
 // shared runtimes needs them and defines none.
 bool IsRuntimeDefinition(const std::string& name) {
   static const char* const kNames[] = {
-      "__cxa_throw",         "__cxa_begin_catch",     "__cxa_allocate_exception",
-      "__gxx_personality_v0", "_ZSt9terminatev",       "_Unwind_RaiseException",
-      "_Unwind_Resume",      "_Unwind_Find_FDE",      "__cxa_rethrow"};
+      "__cxa_throw",          "__cxa_begin_catch", "__cxa_allocate_exception",
+      "__gxx_personality_v0", "_ZSt9terminatev",   "_Unwind_RaiseException",
+      "_Unwind_Resume",       "_Unwind_Find_FDE",  "__cxa_rethrow"};
   for (const char* known : kNames) {
     if (name == known) return true;
   }
@@ -136,8 +136,8 @@ class Reader {
 
 Elf_Data* Reader::Chunk(std::uint64_t offset, std::uint64_t size, Elf_Type type) {
   if (size == 0) return nullptr;
-  return elf_getdata_rawchunk(elf_.get(), static_cast<int64_t>(offset), static_cast<std::size_t>(size),
-                              type);
+  return elf_getdata_rawchunk(elf_.get(), static_cast<int64_t>(offset),
+                              static_cast<std::size_t>(size), type);
 }
 
 // The ELF header's tables must lie within the file before libelf is given
@@ -201,13 +201,14 @@ bool Reader::ReadSegments() {
     if (gelf_getphdr(elf_.get(), static_cast<int>(i), &segment) == nullptr) {
       return Fail("broken program header " + std::to_string(i) + ": " + ElfError());
     }
-    const bool in_file = segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC ||
-                         segment.p_type == PT_INTERP;
+    const bool in_file =
+        segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC || segment.p_type == PT_INTERP;
     if (in_file && !Fits(segment.p_offset, segment.p_filesz, size_)) {
       const char* kind = segment.p_type == PT_LOAD      ? "loadable segment "
                          : segment.p_type == PT_DYNAMIC ? "dynamic segment "
                                                         : "interpreter segment ";
-      return Truncated("its " + std::string(kind) + std::to_string(i), segment.p_offset + segment.p_filesz);
+      return Truncated("its " + std::string(kind) + std::to_string(i),
+                       segment.p_offset + segment.p_filesz);
     }
     switch (segment.p_type) {
       case PT_LOAD:
@@ -235,8 +236,8 @@ bool Reader::ReadSegments() {
   return ReadDynamicEntries(dynamic.front());
 }
 
-bool Reader::Map(std::uint64_t vaddr, std::uint64_t length, const char* what,
-                 std::uint64_t* offset, std::uint64_t* available) {
+bool Reader::Map(std::uint64_t vaddr, std::uint64_t length, const char* what, std::uint64_t* offset,
+                 std::uint64_t* available) {
   for (const Segment& load : loads_) {
     if (vaddr < load.vaddr || vaddr - load.vaddr >= load.filesz) continue;
     const std::uint64_t into = vaddr - load.vaddr;
@@ -269,36 +270,84 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
     const std::uint64_t value = dyn.d_un.d_val;
     if (dyn.d_tag == DT_NULL) break;
     switch (dyn.d_tag) {
-      case DT_NEEDED: needed_.push_back(value); break;
-      case DT_SONAME: soname_ = value; has_soname_ = true; break;
-      case DT_RUNPATH: runpath_.push_back(value); break;
-      case DT_RPATH: rpath_.push_back(value); break;
-      case DT_TEXTREL: file_->text_relocations = true; break;
+      case DT_NEEDED:
+        needed_.push_back(value);
+        break;
+      case DT_SONAME:
+        soname_ = value;
+        has_soname_ = true;
+        break;
+      case DT_RUNPATH:
+        runpath_.push_back(value);
+        break;
+      case DT_RPATH:
+        rpath_.push_back(value);
+        break;
+      case DT_TEXTREL:
+        file_->text_relocations = true;
+        break;
       case DT_FLAGS:
         if ((value & DF_TEXTREL) != 0) file_->text_relocations = true;
         break;
       case DT_FLAGS_1:
         if ((value & DF_1_PIE) != 0) file_->position_independent_executable = true;
         break;
-      case DT_STRTAB: strtab_ = value; break;
-      case DT_STRSZ: strsz_ = value; break;
-      case DT_SYMTAB: symtab_ = value; break;
-      case DT_SYMENT: syment_ = value; break;
-      case DT_HASH: hash_ = value; break;
-      case DT_GNU_HASH: gnu_hash_ = value; break;
-      case DT_VERSYM: versym_ = value; break;
-      case DT_VERNEED: verneed_ = value; break;
-      case DT_VERNEEDNUM: verneednum_ = value; break;
-      case DT_VERDEF: verdef_ = value; break;
-      case DT_VERDEFNUM: verdefnum_ = value; break;
-      case DT_RELA: rela_ = value; break;
-      case DT_RELASZ: relasz_ = value; break;
-      case DT_REL: rel_ = value; break;
-      case DT_RELSZ: relsz_ = value; break;
-      case DT_JMPREL: jmprel_ = value; break;
-      case DT_PLTRELSZ: pltrelsz_ = value; break;
-      case DT_PLTREL: pltrel_ = value; break;
-      default: break;
+      case DT_STRTAB:
+        strtab_ = value;
+        break;
+      case DT_STRSZ:
+        strsz_ = value;
+        break;
+      case DT_SYMTAB:
+        symtab_ = value;
+        break;
+      case DT_SYMENT:
+        syment_ = value;
+        break;
+      case DT_HASH:
+        hash_ = value;
+        break;
+      case DT_GNU_HASH:
+        gnu_hash_ = value;
+        break;
+      case DT_VERSYM:
+        versym_ = value;
+        break;
+      case DT_VERNEED:
+        verneed_ = value;
+        break;
+      case DT_VERNEEDNUM:
+        verneednum_ = value;
+        break;
+      case DT_VERDEF:
+        verdef_ = value;
+        break;
+      case DT_VERDEFNUM:
+        verdefnum_ = value;
+        break;
+      case DT_RELA:
+        rela_ = value;
+        break;
+      case DT_RELASZ:
+        relasz_ = value;
+        break;
+      case DT_REL:
+        rel_ = value;
+        break;
+      case DT_RELSZ:
+        relsz_ = value;
+        break;
+      case DT_JMPREL:
+        jmprel_ = value;
+        break;
+      case DT_PLTRELSZ:
+        pltrelsz_ = value;
+        break;
+      case DT_PLTREL:
+        pltrel_ = value;
+        break;
+      default:
+        break;
     }
   }
   if (strtab_ == 0 || strsz_ == 0) {
@@ -323,8 +372,7 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
     file_->runpath.push_back("RPATH " + text);
   }
   // The dynamic symbols first: versions and relocations refer to them.
-  if (!ReadSymbols() || !ReadNeededVersions() || !ReadDefinedVersions() ||
-      !ReadVersionIndices()) {
+  if (!ReadSymbols() || !ReadNeededVersions() || !ReadDefinedVersions() || !ReadVersionIndices()) {
     return false;
   }
   if (rela_ != 0 && !ReadRelocations(rela_, relasz_, true)) return false;
