@@ -123,6 +123,9 @@ extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetTable() { return gTable; 
 const QARO::APIEntry* GetAPITable() { return nullptr; }
 #elif defined(KBX_FIXTURE_THROWING_TABLE)
 const QARO::APIEntry* GetAPITable() { throw std::runtime_error("no table today"); }
+#elif defined(KBX_FIXTURE_THROWING_OTHER)
+// An exception of no std::exception type.
+const QARO::APIEntry* GetAPITable() { throw 42; }
 #elif defined(KBX_FIXTURE_CRASH_IN_TABLE)
 const QARO::APIEntry* GetAPITable() {
   // A write through a null pointer, which no optimiser may drop.

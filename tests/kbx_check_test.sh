@@ -100,6 +100,11 @@ kept=$dir/libkbx_fixture_kept.so
 size=$(stat -c %s "$kept")
 head -c $((size / 2)) "$kept" >"$scratch/half.so"
 head -c $((size - 1)) "$kept" >"$scratch/short.so"
+# Cut within its program headers.
+phnum=$(readelf -h "$kept" | awk '/Number of program headers/ {print $5}')
+phsize=$(readelf -h "$kept" | awk '/Size of program headers/ {print $5}')
+phoff=$(readelf -h "$kept" | awk '/Start of program headers/ {print $5}')
+head -c $((phoff + 8)) "$kept" >"$scratch/headers.so"
 # .dynamic retyped as PROGBITS: the loader still takes its RUNPATH.
 cp "$dir/libkbx_fixture_search_path.so" "$scratch/retyped.so"
 patch "$scratch/retyped.so" "$(section_header "$scratch/retyped.so" .dynamic 4)" "$(word 1)"
@@ -140,6 +145,7 @@ rows=(
   "incomplete_entry|1|api-table|entry 0 of its API table lacks|"
   "null_table|1|api-table|GetAPITable gave no table|"
   "throwing_table|1|api-table|raised an exception: no table today|"
+  "throwing_other|1|api-table|GetAPITable raised an exception;|"
   "crash_in_table|1|api-table|ended the process (Segmentation fault)|"
   "no_end_entry|1|api-table|has no end entry|"
   "exit_in_load|1|api-table|ended the process with status 0|"
@@ -147,7 +153,8 @@ rows=(
   "undefined_function|1|undefined-symbol|KbxFixtureNowhere|"
   "static_runtime|1|cxx-runtime|a second C++ runtime|"
   "@half.so|2|cannot be read|truncated|"
-  "@short.so|2|cannot be read|truncated: its section header table|"
+  "@short.so|2|cannot be read|truncated: its section header table ends at byte $size, past the end of the file ($((size - 1)) bytes)|"
+  "@headers.so|2|cannot be read|truncated: its program header table ends at byte $((phoff + phnum * phsize)), past the end of the file ($((phoff + 8)) bytes)|"
   "@retyped.so|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
   "@loop.so|2|cannot be read|version need|"
   "@other.so|1|shared-object|a file for $other_machine,|"

@@ -152,15 +152,15 @@ bool Reader::CheckHeaders() {
   const std::uint64_t phnum = Half(wide ? 56 : 44);
   const std::uint64_t shentsize = Half(wide ? 58 : 46);
   std::uint64_t shnum = Half(wide ? 60 : 48);
+  if (phnum != PN_XNUM && phoff != 0 && !Fits(phoff, phnum * phentsize, size_)) {
+    return Truncated("its program header table", phoff + phnum * phentsize);
+  }
   if (shoff != 0) {
     // A count of 0 or PN_XNUM lies in the first section header.
     if (shnum == 0) shnum = 1;
     if (!Fits(shoff, shnum * shentsize, size_)) {
       return Truncated("its section header table", shoff + shnum * shentsize);
     }
-  }
-  if (phnum != PN_XNUM && phoff != 0 && !Fits(phoff, phnum * phentsize, size_)) {
-    return Truncated("its program header table", phoff + phnum * phentsize);
   }
   return true;
 }
@@ -201,14 +201,10 @@ bool Reader::ReadSegments() {
     if (gelf_getphdr(elf_.get(), static_cast<int>(i), &segment) == nullptr) {
       return Fail("broken program header " + std::to_string(i) + ": " + ElfError());
     }
-    const bool in_file =
-        segment.p_type == PT_LOAD || segment.p_type == PT_DYNAMIC || segment.p_type == PT_INTERP;
-    if (in_file && !Fits(segment.p_offset, segment.p_filesz, size_)) {
-      const char* kind = segment.p_type == PT_LOAD      ? "loadable segment "
-                         : segment.p_type == PT_DYNAMIC ? "dynamic segment "
-                                                        : "interpreter segment ";
-      return Truncated("its " + std::string(kind) + std::to_string(i),
-                       segment.p_offset + segment.p_filesz);
+    // Every segment lies within the file: one that does not is of a file
+    // cut short (the loader would map or read past its end).
+    if (!Fits(segment.p_offset, segment.p_filesz, size_)) {
+      return Truncated("its segment " + std::to_string(i), segment.p_offset + segment.p_filesz);
     }
     switch (segment.p_type) {
       case PT_LOAD:
