@@ -131,6 +131,7 @@ cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
 # name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
   "kept|0|||"
+  "sysv_hash|0|||"
   "thread_local|0|||"
   "fork_helper|0|||"
   "needs_helper|0|||--allow-needed libkbx_fixture_helper.so --library-path $helper_dir"
@@ -176,6 +177,18 @@ done
 expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
+
+# kbx-check alone, without the kit's libraries beside it, reads the table
+# of a module that needs none of them.
+mkdir -p "$scratch/alone/bin"
+cp "$check" "$scratch/alone/bin/"
+check_alone=$scratch/alone/bin/$(basename "$check")
+out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
+  printf 'kbx-check alone refuses %s:
+%s
+' "$kept" "$out"
+  fail=1
+}
 
 # A module that ends the process while loaded prints no line of the files
 # before it a second time.
