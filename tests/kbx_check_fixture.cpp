@@ -119,7 +119,9 @@ extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
 
 #if defined(KBX_FIXTURE_NO_ENTRY)
 extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetTable() { return gTable; }
-#elif defined(KBX_FIXTURE_NULL_TABLE)
+#elif defined(KBX_FIXTURE_NULL_TABLE) || defined(KBX_FIXTURE_NEEDS_KIT)
+// NEEDS_KIT: links libKBXClient.so (tests/CMakeLists.txt), so that the
+// kbx-host command of the line must load it first.
 const QARO::APIEntry* GetAPITable() { return nullptr; }
 #elif defined(KBX_FIXTURE_THROWING_TABLE)
 const QARO::APIEntry* GetAPITable() { throw std::runtime_error("no table today"); }

@@ -406,7 +406,7 @@ std::string HostCommand(const std::string& path, const ModuleFile& file,
                                    ? std::string(kKitLibrary)
                                    : options.own_library_dir + "/" + kKitLibrary);
   }
-  return command + " --module " + kbx_host::ModuleFilePath(path) + " call API VERSION METHOD";
+  return command + " --module " + kbx_host::ModuleFilePath(path) + " call API 1 get";
 }
 
 void CheckTable(const std::string& path, const ModuleFile& file, bool host,
