@@ -166,7 +166,7 @@ if [ "$machine" = target ]; then
   rows+=("${floor_rows[@]}")
 else
   rows+=("newer_runtime|0|||"
-    "needs_kit|1|api-table|see the failure with kbx-host --module $dir/libKBXClient.so --module $dir/libkbx_fixture_needs_kit.so call API 1 get|")
+    "needs_kit|1|api-table|GetAPITable gave no table; see the failure with kbx-host --module $dir/libKBXClient.so --module $dir/libkbx_fixture_needs_kit.so call API 1 get|")
   if [ -e "$dir/libkbx_fixture_sanitizer.so" ]; then rows+=("sanitizer|0|||"); fi
 fi
 for row in "${rows[@]}"; do
