@@ -11,8 +11,12 @@ quick tests is run against the wider tests; one that passes those too
 survives and is printed with its line.
 
 usage: tools/plant-faults.py [--sample N] [--seed S] [--jobs J] [--work DIR]
-                             [--quick-test CMD]... [--wide-test CMD]... FILE...
+                             [--quick-test CMD]... [--wide-test CMD]...
+                             [--retry LOG] FILE...
 CMD runs in the copy's top directory (sh -c); exit 0 means the tests passed.
+--retry LOG plants again the survivors that LOG lists (the output of an
+earlier run), each on the line that still reads as it did, so that tests
+added since are held against them; a line that changed is counted as gone.
 """
 import argparse
 import concurrent.futures
@@ -83,6 +87,30 @@ def candidates(path):
     return faults
 
 
+def retried(log, top):
+    """The survivors of an earlier run's output, found again by their text."""
+    faults = []
+    with open(log) as f:
+        lines = f.read().split("\n")
+    for i, line in enumerate(lines):
+        m = re.match(r"SURVIVED (\S+):(\d+)$", line)
+        if not m or i + 2 >= len(lines):
+            continue
+        path, number = m.group(1), int(m.group(2)) - 1
+        before, after = lines[i + 1][4:], lines[i + 2][4:]
+        with open(os.path.join(top, path)) as source:
+            text = source.read().split("\n")
+        near = sorted(range(len(text)), key=lambda n: abs(n - number))
+        found = [n for n in near if text[n].strip() == before.strip()]
+        if not found:
+            print(f"GONE {path}:{number + 1}: {before.strip()}", flush=True)
+            continue
+        n = found[0]
+        indent = text[n][: len(text[n]) - len(text[n].lstrip())]
+        faults.append((path, n, 0, len(text[n]), indent + after.strip() if after.strip() else ""))
+    return faults
+
+
 def run(command, cwd, timeout):
     try:
         return subprocess.run(command, cwd=cwd, shell=True, stdout=subprocess.DEVNULL,
@@ -99,7 +127,8 @@ def main():
     parser.add_argument("--work", default="/tmp/plant-faults")
     parser.add_argument("--quick-test", action="append", default=[])
     parser.add_argument("--wide-test", action="append", default=[])
-    parser.add_argument("files", nargs="+")
+    parser.add_argument("--retry")
+    parser.add_argument("files", nargs="*")
     args = parser.parse_args()
     top = subprocess.check_output(["git", "rev-parse", "--show-toplevel"], text=True).strip()
     faults = []
@@ -107,13 +136,18 @@ def main():
         faults += candidates(os.path.relpath(os.path.abspath(path), top))
     random.Random(args.seed).shuffle(faults)
     faults = faults[: args.sample]
+    if args.retry:
+        faults = retried(args.retry, top)
     print(f"{len(faults)} faults drawn (seed {args.seed})", flush=True)
 
     copies = []
     for job in range(args.jobs):
         copy = os.path.join(args.work, f"copy{job}")
-        if not os.path.isdir(copy):
-            shutil.copytree(top, copy, ignore=shutil.ignore_patterns("build", ".git"), symlinks=True)
+        # The tree as it is now; a copy made before keeps its build.
+        fresh = not os.path.isdir(copy)
+        shutil.copytree(top, copy, ignore=shutil.ignore_patterns("build", ".git"), symlinks=True,
+                        dirs_exist_ok=True)
+        if fresh:
             subprocess.check_call("cmake --preset dev >/dev/null", cwd=copy, shell=True)
         copies.append(copy)
     build = "cmake --build --preset dev -j 1 >/dev/null 2>&1"
