@@ -129,7 +129,8 @@ const QARO::APIEntry* GetAPITable() { throw std::runtime_error("no table today")
 // An exception of no std::exception type.
 const QARO::APIEntry* GetAPITable() { throw 42; }
 #elif defined(KBX_FIXTURE_CRASH_IN_TABLE)
-const QARO::APIEntry* GetAPITable() {
+// A crash, not the undefined behaviour sanitizer's report of it.
+__attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable() {
   // A write through a null pointer, which no optimiser may drop.
   static int* volatile nowhere = nullptr;
   *nowhere = 1;

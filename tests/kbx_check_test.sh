@@ -202,10 +202,10 @@ fi
 
 # kbx-check killed while the child loops: the child and its helper go too.
 rm -f "$KBX_FIXTURE_PIDFILE"
-"$check" --time-limit 600 "$dir/libkbx_fixture_loop_in_load.so" >/dev/null 2>&1 &
+"$check" "${allow[@]}" --time-limit 600 "$dir/libkbx_fixture_loop_in_load.so" >/dev/null 2>&1 &
 checker=$!
 for _ in $(seq 600); do [ -s "$KBX_FIXTURE_PIDFILE" ] && break; sleep 0.1; done
-kill -KILL "$checker"
+kill -KILL "$checker" 2>/dev/null || true
 wait "$checker" 2>/dev/null || true
 if [ ! -s "$KBX_FIXTURE_PIDFILE" ]; then
   echo "the looping module never started"

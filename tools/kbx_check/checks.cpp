@@ -422,6 +422,10 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
     argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
     Prepend(&environment, "LD_LIBRARY_PATH", Joined(library_dirs, ":"), ":");
     Prepend(&environment, "LD_PRELOAD", Joined(SanitizerRuntimes(file), ":"), ":");
+    // A sanitizer in the child lets a crash be the signal it is, which the
+    // line names (options given by the caller come after and win).
+    Prepend(&environment, "ASAN_OPTIONS",
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", ":");
     todo = "see the failure with " + HostCommand(path, file, options);
   } else {
     const std::string reader = options.own_library_dir + "/" + kTargetTableReader;
