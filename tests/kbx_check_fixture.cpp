@@ -29,6 +29,10 @@ extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { retur
 #if defined(KBX_FIXTURE_NEEDS_HELPER)
 extern "C" int KbxFixtureHelper();
 #endif
+#if defined(KBX_FIXTURE_PRIVATE_RUNTIME)
+// The loader's own data, of its private interface (GLIBC_PRIVATE).
+extern "C" char _rtld_global_ro[];
+#endif
 #if defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
 // Defined by no library: linked without -z defs, the file names it anyway.
 extern "C" int KbxFixtureNowhere();
@@ -55,6 +59,8 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
   if (request == nullptr) static_cast<void>(KbxFixtureHelper());
 #elif defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
   if (request == nullptr) static_cast<void>(KbxFixtureNowhere());
+#elif defined(KBX_FIXTURE_PRIVATE_RUNTIME)
+  if (request == nullptr) static_cast<void>(*static_cast<volatile char*>(_rtld_global_ro));
 #elif defined(KBX_FIXTURE_STATIC_RUNTIME)
   // Exceptions, so that the runtime linked in brings its own support.
   if (request == nullptr) throw std::runtime_error("fixture");

@@ -50,6 +50,11 @@ expect() { # expect FILE STATUS RULE SAYS [OPTION...]: RULE empty for no line at
     printf '%s: want one line, got\n%s\n' "$shown" "$out"
     fail=1
   fi
+  # A file that breaks a rule before the table read is not loaded.
+  if [ "$want_status" -eq 1 ] && [ "$rule" != api-table ] && grep -qF ": api-table: " <<<"$out"; then
+    printf '%s: loaded although it breaks %s:\n%s\n' "$shown" "$rule" "$out"
+    fail=1
+  fi
   # What the module started while loaded is gone once kbx-check returns.
   if [ -s "$KBX_FIXTURE_PIDFILE" ]; then
     # shellcheck disable=SC2046
@@ -86,6 +91,12 @@ if [ "$machine" = target-unread ]; then
     IFS='|' read -r name status rule says options <<<"$row"
     expect "$dir/libkbx_fixture_$name.so" "$status" "$rule" "$says"
   done
+  # No emulator on PATH: the line says so.
+  out=$(PATH=/nonexistent "$check" "$dir/libkbx_fixture_kept.so" 2>&1) || true
+  grep -qF "warning: api-table: its table was not read: no emulator for 32-bit big-endian PowerPC was found" <<<"$out" || {
+    printf 'without an emulator, got\n%s\n' "$out"
+    fail=1
+  }
   [ $fail -eq 0 ] && echo "kbx-check: the target's runtime cases as expected"
   exit $fail
 fi
@@ -100,6 +111,11 @@ kept=$dir/libkbx_fixture_kept.so
 size=$(stat -c %s "$kept")
 head -c $((size / 2)) "$kept" >"$scratch/half.so"
 head -c $((size - 1)) "$kept" >"$scratch/short.so"
+# Cut within its second segment, with no section headers left to name
+# (e_shoff 0): the segment is what is cut short.
+read -r seg_offset seg_size < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $2, $5}' | sed -n 2p)
+seg_end=$((seg_offset + seg_size))
+head -c $((seg_end - 1)) "$kept" >"$scratch/segment.so"
 # Cut within its program headers.
 phnum=$(readelf -h "$kept" | awk '/Number of program headers/ {print $5}')
 phsize=$(readelf -h "$kept" | awk '/Size of program headers/ {print $5}')
@@ -119,11 +135,26 @@ last=$(($(readelf -V "$versioned" | sed -n 's/^ *\(0x[0-9a-f]*\|000000\): Versio
 patch "$scratch/loop.so" $((verneed + last + 12)) "$(word $((4294967296 - last)))"
 patch "$scratch/loop.so" "$(section_header "$scratch/loop.so" .gnu.version_r \
   $([ "$big" = 1 ] && echo 28 || echo 44))" "$(word 4294967295)"
-# A file of another machine: 64-bit PowerPC in the header.
-cp "$kept" "$scratch/other.so"
-if [ "$big" = 1 ]; then patch "$scratch/other.so" 18 0015; else patch "$scratch/other.so" 18 1500; fi
-other_machine="64-bit PowerPC"
-[ "$big" = 1 ] || other_machine="64-bit little-endian PowerPC"
+# Files of other machines: e_machine changed in a copy's header.
+half() { # half VALUE: a 2-byte half word in the file's byte order, as hex
+  local hex
+  hex=$(printf '%04x' "$1")
+  if [ "$big" = 1 ]; then echo "$hex"; else echo "${hex:2:2}${hex:0:2}"; fi
+}
+if [ "$big" = 1 ]; then patch "$scratch/segment.so" 32 00000000
+else patch "$scratch/segment.so" 40 0000000000000000; fi
+machine_rows=()
+wide=$([ "$big" = 1 ] && echo 32 || echo 64)
+order=$([ "$big" = 1 ] && echo big || echo little)
+for entry in "21|64-bit PowerPC" "3|32-bit x86" "40|32-bit ARM" "183|64-bit ARM (AArch64)" \
+  "243|$wide-bit RISC-V" "8|$wide-bit MIPS" "22|IBM Z (s390x)" "999|$wide-bit $order-endian machine 999"; do
+  IFS='|' read -r number name <<<"$entry"
+  [ "$big" = 1 ] || [ "$number" != 21 ] || name="64-bit little-endian PowerPC"
+  [ "$big" = 0 ] || [ "$number" != 22 ] || name="31-bit s390"
+  cp "$kept" "$scratch/machine$number.so"
+  patch "$scratch/machine$number.so" 18 "$(half "$number")"
+  machine_rows+=("@machine$number.so|1|shared-object|a file for $name,|")
+done
 mkfifo "$scratch/fifo.so"
 mkdir "$scratch/directory.so"
 cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
@@ -154,13 +185,15 @@ rows=(
   "undefined_function|1|undefined-symbol|KbxFixtureNowhere|"
   "static_runtime|1|cxx-runtime|a second C++ runtime|"
   "@half.so|2|cannot be read|truncated|"
+  "@segment.so|2|cannot be read|truncated: its segment 1 ends at byte $seg_end, past the end of the file ($((seg_end - 1)) bytes)|"
   "@short.so|2|cannot be read|truncated: its section header table ends at byte $size, past the end of the file ($((size - 1)) bytes)|"
   "@headers.so|2|cannot be read|truncated: its program header table ends at byte $((phoff + phnum * phsize)), past the end of the file ($((phoff + 8)) bytes)|"
   "@retyped.so|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
   "@loop.so|2|cannot be read|version need|"
-  "@other.so|1|shared-object|a file for $other_machine,|"
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@directory.so|2|cannot be read|it is a directory|"
+  "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
+  "${machine_rows[@]}"
 )
 if [ "$machine" = target ]; then
   rows+=("${floor_rows[@]}")

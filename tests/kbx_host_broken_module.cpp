@@ -74,7 +74,5 @@ extern "C" const QARO::APIEntry* GetAPITable(void) { return kTable; }
 #endif
 
 #if defined(KBX_BROKEN_CRASH_IN_LOAD)
-__attribute__((constructor, no_sanitize("undefined"))) static void CrashInLoad() {
-  *nowhere = 1;
-}
+__attribute__((constructor, no_sanitize("undefined"))) static void CrashInLoad() { *nowhere = 1; }
 #endif

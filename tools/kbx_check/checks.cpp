@@ -217,12 +217,7 @@ std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
     dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
     return dirs;
   }
-  std::string rest = options.environment_library_path;
-  for (std::size_t colon; !rest.empty();
-       rest.erase(0, colon == std::string::npos ? colon : colon + 1)) {
-    colon = rest.find(':');
-    dirs.push_back(rest.substr(0, colon));
-  }
+  for (const std::string& dir : SplitPath(options.environment_library_path)) dirs.push_back(dir);
   dirs.insert(dirs.end(), options.own_runtime_dirs.begin(), options.own_runtime_dirs.end());
   for (const char* dir : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) dirs.emplace_back(dir);
   return dirs;
