@@ -218,9 +218,13 @@ mkdir -p "$scratch/alone/bin"
 cp "$check" "$scratch/alone/bin/"
 check_alone=$scratch/alone/bin/$(basename "$check")
 out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
-  printf 'kbx-check alone refuses %s:
-%s
-' "$kept" "$out"
+  printf 'kbx-check alone refuses %s:\n%s\n' "$kept" "$out"
+  fail=1
+}
+# ... and says that it cannot read the table of one that needs the kit.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
+grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {
+  printf 'kbx-check alone on a module that needs the kit:\n%s\n' "$out"
   fail=1
 }
 

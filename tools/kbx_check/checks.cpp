@@ -407,6 +407,21 @@ std::string HostCommand(const std::string& path, const ModuleFile& file,
 void CheckTable(const std::string& path, const ModuleFile& file, bool host,
                 const ApplianceRules& rules, const CheckOptions& options,
                 std::vector<Finding>* findings) {
+  // The appliance provides its own libraries: one that cannot be found here
+  // keeps the table from being read, and that is no fault of the module.
+  for (const std::string& soname : file.needed) {
+    const auto library = rules.libraries.find(soname);
+    if (library == rules.libraries.end() || library->second == "runtime" ||
+        !FindLibrary(soname, file, SearchDirs(host, options)).empty()) {
+      continue;
+    }
+    Add(findings, "api-table",
+        "its table was not read: " + soname +
+            ", which the appliance provides, was not found beside kbx-check, in --library-path "
+            "or in the machine's library directories",
+        "pass --library-path with the directory that holds it", true);
+    return;
+  }
   std::vector<std::string> argv;
   std::vector<std::string> environment = OwnEnvironment();
   std::vector<std::string> library_dirs{options.own_library_dir};
