@@ -34,6 +34,7 @@ expect() { # expect FILE STATUS RULE SAYS [OPTION...]: RULE empty for no line at
   out=$("$check" "${allow[@]}" "$@" "$file" 2>/dev/null) || status=$?
   # Control bytes of a name are escaped in the line.
   shown=${file//$'\n'/\\n}
+  shown=${shown//$'\x01'/\\x01}
   if [ "$status" -ne "$want_status" ]; then
     printf '%s: exit %s, want %s\n%s\n' "$shown" "$status" "$want_status" "$out"
     fail=1
@@ -158,6 +159,18 @@ done
 mkfifo "$scratch/fifo.so"
 mkdir "$scratch/directory.so"
 cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
+cp "$dir/libkbx_fixture_no_entry.so" "$scratch/control"$'\x01'"byte.so"
+# DT_RELA pointing outside every loadable segment.
+cp "$kept" "$scratch/rela.so"
+dynamic_at=$((0x$(readelf -SW "$kept" | sed 's/^ *\[ *[0-9]*\]//' |
+  awk '$1 == ".dynamic" {print $4}')))
+rela_index=$(readelf -dW "$kept" | awk '/^ *0x/ {n++} /\(RELA\)/ {print n - 1}')
+entry_size=$([ "$big" = 1 ] && echo 8 || echo 16)
+if [ "$big" = 1 ]; then
+  patch "$scratch/rela.so" $((dynamic_at + rela_index * entry_size + 4)) 7fff0000
+else
+  patch "$scratch/rela.so" $((dynamic_at + rela_index * entry_size + 8)) 0000ff7f00000000
+fi
 
 # name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
@@ -191,6 +204,7 @@ rows=(
   "@retyped.so|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
   "@loop.so|2|cannot be read|version need|"
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
+  "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
   "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
   "${machine_rows[@]}"
@@ -209,6 +223,7 @@ for row in "${rows[@]}"; do
   expect "$file" "$status" "$rule" "$says" $options
 done
 expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
+expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
 
