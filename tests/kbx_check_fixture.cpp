@@ -149,6 +149,23 @@ const QARO::APIEntry* GetAPITable() { return gTable; }
 #if defined(KBX_FIXTURE_EXTRA_EXPORT)
 extern "C" QARO_MODULE_EXPORT int KbxFixtureExtra() { return 1; }
 #endif
+#if defined(KBX_FIXTURE_MANY_EXPORTS)
+// Twelve extra exports: ten lines, then one that counts the rest.
+#define KBX_FIXTURE_EXPORT(n) \
+  extern "C" QARO_MODULE_EXPORT int KbxFixtureExtra##n() { return n; }
+KBX_FIXTURE_EXPORT(1)
+KBX_FIXTURE_EXPORT(2)
+KBX_FIXTURE_EXPORT(3)
+KBX_FIXTURE_EXPORT(4)
+KBX_FIXTURE_EXPORT(5)
+KBX_FIXTURE_EXPORT(6)
+KBX_FIXTURE_EXPORT(7)
+KBX_FIXTURE_EXPORT(8)
+KBX_FIXTURE_EXPORT(9)
+KBX_FIXTURE_EXPORT(10)
+KBX_FIXTURE_EXPORT(11)
+KBX_FIXTURE_EXPORT(12)
+#endif
 
 #if defined(KBX_FIXTURE_TEXT_RELOCATION)
 // An absolute address written into the code: the loader has to patch the

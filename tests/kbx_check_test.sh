@@ -227,6 +227,23 @@ expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
 
+# At most ten lines of one rule, then one that counts the rest.
+out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_many_exports.so" 2>/dev/null) || true
+if [ "$(grep -c ': warning: exports: KbxFixtureExtra' <<<"$out")" -ne 10 ] ||
+  ! grep -qF ": warning: exports: 2 more like these; " <<<"$out"; then
+  printf 'twelve exports, want ten lines and a count, got\n%s\n' "$out"
+  fail=1
+fi
+# A SONAME beyond the dynamic string table.
+cp "$kept" "$scratch/soname.so"
+soname_index=$(readelf -dW "$kept" | awk '/^ *0x/ {n++} /\(SONAME\)/ {print n - 1}')
+if [ "$big" = 1 ]; then
+  patch "$scratch/soname.so" $((dynamic_at + soname_index * entry_size + 4)) 7fff0000
+else
+  patch "$scratch/soname.so" $((dynamic_at + soname_index * entry_size + 8)) 0000ff7f00000000
+fi
+expect "$scratch/soname.so" 2 "cannot be read" "broken dynamic data: a name lies beyond its string table"
+
 # kbx-check alone, without the kit's libraries beside it, reads the table
 # of a module that needs none of them.
 mkdir -p "$scratch/alone/bin"
