@@ -160,17 +160,25 @@ mkfifo "$scratch/fifo.so"
 mkdir "$scratch/directory.so"
 cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
 cp "$dir/libkbx_fixture_no_entry.so" "$scratch/control"$'\x01'"byte.so"
-# DT_RELA pointing outside every loadable segment.
+# A dynamic entry's value pointed far outside the file: dyn_far FILE TAG
+# (as readelf -d names it) writes 0x7fff0000 into that entry of FILE.
+dyn_far() {
+  local file=$1 tag=$2 at index size
+  at=$((0x$(readelf -SW "$file" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".dynamic" {print $4}')))
+  index=$(readelf -dW "$file" | awk -v tag="($tag)" '/^ *0x/ {n++} index($0, tag) {print n - 1}')
+  size=$([ "$big" = 1 ] && echo 8 || echo 16)
+  if [ "$big" = 1 ]; then
+    patch "$file" $((at + index * size + 4)) 7fff0000
+  else
+    patch "$file" $((at + index * size + 8)) 0000ff7f00000000
+  fi
+}
 cp "$kept" "$scratch/rela.so"
-dynamic_at=$((0x$(readelf -SW "$kept" | sed 's/^ *\[ *[0-9]*\]//' |
-  awk '$1 == ".dynamic" {print $4}')))
-rela_index=$(readelf -dW "$kept" | awk '/^ *0x/ {n++} /\(RELA\)/ {print n - 1}')
-entry_size=$([ "$big" = 1 ] && echo 8 || echo 16)
-if [ "$big" = 1 ]; then
-  patch "$scratch/rela.so" $((dynamic_at + rela_index * entry_size + 4)) 7fff0000
-else
-  patch "$scratch/rela.so" $((dynamic_at + rela_index * entry_size + 8)) 0000ff7f00000000
-fi
+dyn_far "$scratch/rela.so" RELA
+cp "$versioned" "$scratch/jmprel.so"
+dyn_far "$scratch/jmprel.so" JMPREL
+cp "$kept" "$scratch/soname.so"
+dyn_far "$scratch/soname.so" SONAME
 
 # name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
@@ -205,6 +213,7 @@ rows=(
   "@loop.so|2|cannot be read|version need|"
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
   "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
   "${machine_rows[@]}"
@@ -233,14 +242,6 @@ if [ "$(grep -c ': warning: exports: KbxFixtureExtra' <<<"$out")" -ne 10 ] ||
   ! grep -qF ": warning: exports: 2 more like these; " <<<"$out"; then
   printf 'twelve exports, want ten lines and a count, got\n%s\n' "$out"
   fail=1
-fi
-# A SONAME beyond the dynamic string table.
-cp "$kept" "$scratch/soname.so"
-soname_index=$(readelf -dW "$kept" | awk '/^ *0x/ {n++} /\(SONAME\)/ {print n - 1}')
-if [ "$big" = 1 ]; then
-  patch "$scratch/soname.so" $((dynamic_at + soname_index * entry_size + 4)) 7fff0000
-else
-  patch "$scratch/soname.so" $((dynamic_at + soname_index * entry_size + 8)) 0000ff7f00000000
 fi
 expect "$scratch/soname.so" 2 "cannot be read" "broken dynamic data: a name lies beyond its string table"
 
