@@ -125,6 +125,11 @@ extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
 
 #if defined(KBX_FIXTURE_NO_ENTRY)
 extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetTable() { return gTable; }
+#elif defined(KBX_FIXTURE_HIDDEN_ENTRY)
+// GetAPITable under a version that is not the default one: the framework's
+// lookup of the plain name does not find it.
+extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* KbxFixtureOldEntry() { return gTable; }
+__asm__(".symver KbxFixtureOldEntry,GetAPITable@KBX_FIXTURE_OLD");
 #elif defined(KBX_FIXTURE_NULL_TABLE) || defined(KBX_FIXTURE_NEEDS_KIT)
 // NEEDS_KIT: links libKBXClient.so (tests/CMakeLists.txt), so that the
 // kbx-host command of the line must load it first.
