@@ -255,6 +255,12 @@ out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
   printf 'kbx-check alone refuses %s:\n%s\n' "$kept" "$out"
   fail=1
 }
+# ... and still finds the name that no library it needs defines.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_undefined_function.so" 2>&1) || true
+grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
+  printf 'kbx-check alone on a module that names a function nowhere defined:\n%s\n' "$out"
+  fail=1
+}
 # ... and says that it cannot read the table of one that needs the kit.
 out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
 grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {

@@ -111,6 +111,18 @@ def retried(log, top):
     return faults
 
 
+def copy_if_changed(source, target):
+    """Copies a file that differs, with a new time, so that the build sees
+    it; one that is the same keeps its time and its objects."""
+    if os.path.exists(target):
+        with open(source, "rb") as a, open(target, "rb") as b:
+            if a.read() == b.read():
+                return target
+    shutil.copyfile(source, target)
+    shutil.copymode(source, target)
+    return target
+
+
 def run(command, cwd, timeout):
     try:
         return subprocess.run(command, cwd=cwd, shell=True, stdout=subprocess.DEVNULL,
@@ -146,7 +158,7 @@ def main():
         # The tree as it is now; a copy made before keeps its build.
         fresh = not os.path.isdir(copy)
         shutil.copytree(top, copy, ignore=shutil.ignore_patterns("build", ".git"), symlinks=True,
-                        dirs_exist_ok=True)
+                        dirs_exist_ok=True, copy_function=copy_if_changed)
         if fresh:
             subprocess.check_call("cmake --preset dev >/dev/null", cwd=copy, shell=True)
         copies.append(copy)
@@ -171,6 +183,13 @@ def main():
                 f.write("\n".join(lines))
             try:
                 if run(build, copy, 900) != 0:
+                    if args.retry:
+                        # Why a fault that built before does not now.
+                        with open(os.path.join(args.work, "unbuilt.log"), "a") as log:
+                            log.write(f"== {path}:{number + 1}\n")
+                            log.flush()
+                            subprocess.run(build.split(">")[0], cwd=copy, shell=True, stdout=log,
+                                           stderr=subprocess.STDOUT)
                     return "unbuilt", fault, line, lines[number]
                 for command in args.quick_test + args.wide_test:
                     if run(command, copy, 600) != 0:
@@ -184,6 +203,8 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for verdict, fault, before, after in pool.map(one, faults):
+            if verdict == "unbuilt" and args.retry:
+                print(f"UNBUILT {fault[0]}:{fault[1] + 1}: {after.strip()}", flush=True)
             if verdict == "survived":
                 results["survived"].append((fault, before, after))
                 print(f"SURVIVED {fault[0]}:{fault[1] + 1}\n  - {before.strip()}\n  + {after.strip()}",

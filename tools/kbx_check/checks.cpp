@@ -369,21 +369,16 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 // The libraries that the child loads before the module, as the framework
-// does: the platform's beside kbx-check, then libKBXClient.so when the module
-// needs it.
-std::vector<std::string> ChildLibraries(const ModuleFile& file, const ApplianceRules& rules,
-                                        const CheckOptions& options) {
+// does whether the module needs them or not: the platform's beside
+// kbx-check. (libKBXClient.so and the rest are found through the library
+// path that the child is given.)
+std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
   std::vector<std::string> libraries;
   if (options.own_library_dir.empty()) return libraries;
-  for (const char* kind : {"platform", "kit"}) {
-    for (const auto& library : rules.libraries) {
-      if (library.second != kind) continue;
-      const bool needed =
-          std::find(file.needed.begin(), file.needed.end(), library.first) != file.needed.end();
-      if (library.second == "kit" && !needed) continue;
-      const std::string beside = options.own_library_dir + "/" + library.first;
-      if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
-    }
+  for (const auto& library : rules.libraries) {
+    if (library.second != "platform") continue;
+    const std::string beside = options.own_library_dir + "/" + library.first;
+    if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
   }
   return libraries;
 }
@@ -463,7 +458,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
         "run it on the appliance, or build it for this machine and see the failure with "
         "kbx-host";
   }
-  for (const std::string& library : ChildLibraries(file, rules, options)) argv.push_back(library);
+  for (const std::string& library : ChildLibraries(rules, options)) argv.push_back(library);
   const ChildOutcome outcome =
       RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;
@@ -560,7 +555,7 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
   for (const Finding& finding : findings) failed = failed || !finding.warning;
   // A file that breaks the rules above is not loaded: what it would do in
   // the process is no longer the question.
-  if (!failed && options.table_seconds > 0) CheckTable(path, file, host, rules, options, &findings);
+  if (!failed) CheckTable(path, file, host, rules, options, &findings);
   return findings;
 }
 
