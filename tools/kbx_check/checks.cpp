@@ -433,15 +433,15 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
             "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", ":");
     todo = "see the failure with " + HostCommand(path, file, options);
   } else {
-    const std::string reader = options.own_library_dir + "/" + kTargetTableReader;
+    const std::string reader = options.own_libexec_dir + "/" + kTargetTableReader;
     std::string missing;
     if (options.emulator.empty()) {
       missing =
           "no emulator for 32-bit big-endian PowerPC was found (qemu-ppc, Debian's "
           "qemu-user)";
-    } else if (options.own_library_dir.empty() || access(reader.c_str(), X_OK) != 0) {
+    } else if (access(reader.c_str(), X_OK) != 0) {
       missing = "the appliance's table reader " + std::string(kTargetTableReader) +
-                " is not beside kbx-check (" + options.own_library_dir + ")";
+                " is not beside kbx-check (" + options.own_libexec_dir + ")";
     }
     if (!missing.empty()) {
       Add(findings, "api-table", "its table was not read: " + missing,

@@ -58,6 +58,17 @@ std::string OwnLibraryDir() {
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
 }
 
+// Where the target's table reader lies: PREFIX/LIBEXECDIR.
+std::string OwnLibexecDir() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  std::string prefix(self, static_cast<std::size_t>(length));
+  prefix.erase(prefix.rfind('/'));
+  prefix.erase(prefix.rfind('/') + 1);
+  return prefix + KBX_CHECK_LIBEXECDIR;
+}
+
 std::string OwnProgram() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -247,6 +258,7 @@ int main(int argc, char** argv) {
   }
   options.own_library_dir = OwnLibraryDir();
   options.own_program = OwnProgram();
+  options.own_libexec_dir = OwnLibexecDir();
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";
