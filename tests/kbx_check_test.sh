@@ -88,7 +88,8 @@ floor_rows=(
 if [ "$machine" = target-unread ]; then
   # Right files pass, with one line saying that the table was not read.
   unread="warning: api-table|its table was not read: the appliance's table reader"
-  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}"; do
+  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}" \
+    "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines|"; do
     IFS='|' read -r name status rule says options <<<"$row"
     expect "$dir/libkbx_fixture_$name.so" "$status" "$rule" "$says"
   done
@@ -204,7 +205,7 @@ rows=(
   "no_end_entry|1|api-table|has no end entry|"
   "exit_in_load|1|api-table|ended the process with status 0|"
   "loop_in_load|1|api-table|took longer than 2 s|--time-limit 2"
-  "undefined_function|1|undefined-symbol|KbxFixtureNowhere|"
+  "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines (it needs none); link the library that defines it|"
   "static_runtime|1|cxx-runtime|a second C++ runtime|"
   "@half.so|2|cannot be read|truncated|"
   "@segment.so|2|cannot be read|truncated: its segment 1 ends at byte $seg_end, past the end of the file ($((seg_end - 1)) bytes)|"
@@ -236,6 +237,18 @@ expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
 expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
+
+# The informational options answer and exit 0 without a file.
+for option in "--help|usage: kbx-check " "-h|usage: kbx-check " "--version|kbx-check " \
+  "--rules|# What the appliance gives a module"; do
+  IFS='|' read -r name first <<<"$option"
+  status=0
+  out=$("$check" "$name" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ "${out:0:${#first}}" != "$first" ]; then
+    printf '%s: exit %s, want 0 and output starting "%s", got\n%s\n' "$name" "$status" "$first" "$out"
+    fail=1
+  fi
+done
 
 # At most ten lines of one rule, then one that counts the rest.
 out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_many_exports.so" 2>/dev/null) || true
