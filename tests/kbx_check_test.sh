@@ -181,6 +181,11 @@ dyn_far "$scratch/jmprel.so" JMPREL
 cp "$kept" "$scratch/soname.so"
 dyn_far "$scratch/soname.so" SONAME
 
+# What the file that names a function defined nowhere needs, as its line
+# lists it ("none" for nothing).
+undefined_needs=$(readelf -dW "$dir/libkbx_fixture_undefined_function.so" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd, - | sed 's/,/, /g')
+undefined_needs=${undefined_needs:-none}
 # name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
   "kept|0|||"
@@ -205,7 +210,7 @@ rows=(
   "no_end_entry|1|api-table|has no end entry|"
   "exit_in_load|1|api-table|ended the process with status 0|"
   "loop_in_load|1|api-table|took longer than 2 s|--time-limit 2"
-  "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines (it needs none); link the library that defines it|"
+  "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines (it needs $undefined_needs); link the library that defines it|"
   "static_runtime|1|cxx-runtime|a second C++ runtime|"
   "@half.so|2|cannot be read|truncated|"
   "@segment.so|2|cannot be read|truncated: its segment 1 ends at byte $seg_end, past the end of the file ($((seg_end - 1)) bytes)|"
