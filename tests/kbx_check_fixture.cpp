@@ -58,7 +58,9 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
 #elif defined(KBX_FIXTURE_NEEDS_HELPER)
   if (request == nullptr) static_cast<void>(KbxFixtureHelper());
 #elif defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
-  if (request == nullptr) static_cast<void>(KbxFixtureNowhere());
+  // And one of the C runtime's, so that its libraries must be found to
+  // tell that the other is defined nowhere.
+  if (request == nullptr) static_cast<void>(KbxFixtureNowhere() + getpid());
 #elif defined(KBX_FIXTURE_PRIVATE_RUNTIME)
   if (request == nullptr) static_cast<void>(*static_cast<volatile char*>(_rtld_global_ro));
 #elif defined(KBX_FIXTURE_STATIC_RUNTIME)
