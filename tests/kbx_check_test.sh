@@ -21,7 +21,7 @@ export KBX_FIXTURE_PIDFILE=$scratch/pids
 alive() { # alive PID...: whether one of them still runs (a zombie counts not)
   local pid state
   for pid in "$@"; do
-    state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat" 2>/dev/null || true)
     if [ -n "$state" ] && [ "${state:0:1}" != Z ]; then return 0; fi
   done
   return 1
