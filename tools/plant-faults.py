@@ -118,8 +118,10 @@ class Copy:
 
     def make(self):
         if not os.path.isdir(self.build):
-            subprocess.run(["rsync", "-a", "--delete", "--exclude", "/build", "--exclude", "/.git",
-                            TOP + "/", self.root + "/"], check=True)
+            shutil.rmtree(self.root, ignore_errors=True)
+            shutil.copytree(TOP, self.root, symlinks=True,
+                            ignore=lambda d, names: [n for n in names if d == TOP and
+                                                     n in ("build", ".git")])
             subprocess.run(["cmake", "--preset", self.preset], cwd=self.root, check=True,
                            stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", self.build, "-j", "1"], check=True,
@@ -171,8 +173,11 @@ def main():
         work = work[:args.sample]
 
     copies = [Copy(os.path.join(args.scratch, "copy%d" % i), args.preset) for i in range(args.jobs)]
-    for copy in copies:
-        copy.make()
+    builds = [threading.Thread(target=copy.make) for copy in copies]
+    for thread in builds:
+        thread.start()
+    for thread in builds:
+        thread.join()
     results = {"caught": 0, "survived": 0, "unbuilt": 0}
     survivors = []
     lock = threading.Lock()
