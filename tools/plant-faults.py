@@ -11,7 +11,9 @@ one that a test fails on (or that makes a test time out) is caught; the rest
 survived and are listed, each with its line, for a reader to judge.
 
 usage: plant-faults.py [--sample N] [--jobs J] [--seed S] [--tests REGEX]
-                       [--scratch DIR] [--preset P] FILE...
+                       [--scratch DIR] [--preset P] [--again LOG] FILE...
+(--again LOG tries again only the faults that survived in the run that
+printed LOG, for instance once the tests are stronger.)
 (FILE relative to the top of the tree; run from anywhere in it.)
 """
 
@@ -117,11 +119,12 @@ class Copy:
         self.build = os.path.join(root, "build", preset)
 
     def make(self):
+        # The tree as it is now (a copy kept from an earlier run is brought up
+        # to date, and its build with it).
+        shutil.copytree(TOP, self.root, symlinks=True, dirs_exist_ok=True,
+                        ignore=lambda d, names: [n for n in names if d == TOP and
+                                                 n in ("build", ".git")])
         if not os.path.isdir(self.build):
-            shutil.rmtree(self.root, ignore_errors=True)
-            shutil.copytree(TOP, self.root, symlinks=True,
-                            ignore=lambda d, names: [n for n in names if d == TOP and
-                                                     n in ("build", ".git")])
             subprocess.run(["cmake", "--preset", self.preset], cwd=self.root, check=True,
                            stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", self.build, "-j", "1"], check=True,
@@ -160,6 +163,7 @@ def main():
     parser.add_argument("--tests", default=".", help="ctest -R of the tests to run")
     parser.add_argument("--scratch", default="/tmp/kbx-faults")
     parser.add_argument("--preset", default="dev")
+    parser.add_argument("--again", help="the output of an earlier run: its survivors alone")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
 
@@ -171,6 +175,12 @@ def main():
     random.Random(args.seed).shuffle(work)
     if args.sample:
         work = work[:args.sample]
+    if args.again:
+        with open(args.again) as f:
+            wanted = {line[len("survived: "):].rstrip("\n") for line in f
+                      if line.startswith("survived: ")}
+        work = [(path, lines, fault) for path, lines, fault in work
+                if "%s:%d %s | %s" % (path, fault[0] + 1, fault[2], fault[1].strip()) in wanted]
 
     copies = [Copy(os.path.join(args.scratch, "copy%d" % i), args.preset) for i in range(args.jobs)]
     builds = [threading.Thread(target=copy.make) for copy in copies]
