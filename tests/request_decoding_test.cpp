@@ -36,6 +36,13 @@ TEST(DecodeValue, KeepsTextsThatAreNoCompleteJsonTextAsStrings) {
       {"text after a value", "2 3"},
       {"a comment", "1 // one"},
       {"invalid UTF-8 outside a string", "\xff\xfe"},
+      // What the reader would take beyond JSON, were it not told otherwise.
+      {"a repeated key", "{\"a\":1,\"a\":2}"},
+      {"a dropped placeholder", "[1,,2]"},
+      {"a numeric key", "{1:2}"},
+      {"single quotes", "'a'"},
+      {"a special float", "NaN"},
+      {"an infinite float", "-Infinity"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -66,6 +73,7 @@ TEST(ParseVersion, AcceptsExactlyDecimalInts) {
       {"+7", true, 7},
       {"-0", true, 0},
       {"007", true, 7},
+      {"90", true, 90},
       {"2147483647", true, 2147483647},
       {"-2147483648", true, -2147483647 - 1},
       {"2147483648", false, 0},
@@ -117,7 +125,7 @@ TEST(ParseQuery, KeepsEveryPairAsSent) {
       {"t=100%&u=%4&v=%zz&w=%", {{"t", "100%"}, {"u", "%4"}, {"v", "%zz"}, {"w", "%"}}},
       {"t=%u0041", {{"t", "%u0041"}}},
       // The last digit and letter of each kind, and a '%' with one hex digit.
-      {"t=%39%46%66%30%41%61", {{"t", "9Ff0Aa"}}},
+      {"t=%49%4f%4F%30%6A%6a", {{"t", "IOO0jj"}}},
       {"t=%4z&u=%z4&v=%4", {{"t", "%4z"}, {"u", "%z4"}, {"v", "%4"}}},
       // A name without '=' before a piece that has one.
       {"x&y=1", {{"x", ""}, {"y", "1"}}},
@@ -148,6 +156,7 @@ TEST(ClientText, KeepsValidUtf8AndEscapesEveryOtherByte) {
       {"\xc2\xc0", "\\xc2\\xc0"},
       {"\xdf\xbf|", "\xdf\xbf|"},
       {"\xc2", "\\xc2"},
+      {"\xc2\x80\x80", "\xc2\x80\\x80"},
       // Three bytes: E0 A0..BF, E1..EC 80..BF, ED 80..9F, EE..EF 80..BF.
       {"\xe0\xa0\x80", "\xe0\xa0\x80"},
       {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
@@ -155,12 +164,14 @@ TEST(ClientText, KeepsValidUtf8AndEscapesEveryOtherByte) {
       {"\xe1\x7f\x80", "\\xe1\x7f\\x80"},
       {"\xe1\x80\xc0", "\\xe1\\x80\\xc0"},
       {"\xe1\x80\x7f", "\\xe1\\x80\x7f"},
+      {"\xe1\xc0\x80", "\\xe1\\xc0\\x80"},
       {"\xec\xbf\xbf", "\xec\xbf\xbf"},
       {"\xed\x9f\xbf", "\xed\x9f\xbf"},
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
       {"\xee\x80\x80", "\xee\x80\x80"},
       {"\xef\xbf\xbf|", "\xef\xbf\xbf|"},
       {"\xe1\x80", "\\xe1\\x80"},
+      {"\xe1\x80\x80\x80", "\xe1\x80\x80\\x80"},
       // Four bytes: F0 90..BF, F1..F3 80..BF, F4 80..8F, then two of 80..BF.
       {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
       {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
@@ -170,10 +181,13 @@ TEST(ClientText, KeepsValidUtf8AndEscapesEveryOtherByte) {
       {"\xf1\x80\x80\xc0", "\\xf1\\x80\\x80\\xc0"},
       {"\xf1\x80\xc0\x80", "\\xf1\\x80\\xc0\\x80"},
       {"\xf1\x7f\x80\x80", "\\xf1\x7f\\x80\\x80"},
+      {"\xf1\xc0\x80\x80", "\\xf1\\xc0\\x80\\x80"},
+      {"\xf1\x80\x7f\x80", "\\xf1\\x80\x7f\\x80"},
       {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
       {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
       {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
       {"\xf1\x80\x80", "\\xf1\\x80\\x80"},
+      {"\xf1\x80\x80\x80\x80", "\xf1\x80\x80\x80\\x80"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
