@@ -20,6 +20,7 @@ added since are held against them; a line that changed is counted as gone.
 """
 import argparse
 import concurrent.futures
+import filecmp
 import os
 import random
 import re
@@ -111,6 +112,16 @@ def retried(log, top):
     return faults
 
 
+def copy_if_changed(source, target):
+    """Copies a file that differs, with a new time: a file restored after a
+    fault is newer than the objects built from the fault, and must stay so
+    (copy2 would give it the tree's older time, and the build would keep the
+    fault's objects)."""
+    if os.path.isfile(target) and filecmp.cmp(source, target, shallow=False):
+        return target
+    return shutil.copy(source, target)
+
+
 def run(command, cwd, timeout):
     try:
         return subprocess.run(command, cwd=cwd, shell=True, stdout=subprocess.DEVNULL,
@@ -146,7 +157,7 @@ def main():
         # The tree as it is now; a copy made before keeps its build.
         fresh = not os.path.isdir(copy)
         shutil.copytree(top, copy, ignore=shutil.ignore_patterns("build", ".git"), symlinks=True,
-                        dirs_exist_ok=True)
+                        dirs_exist_ok=True, copy_function=copy_if_changed)
         if fresh:
             subprocess.check_call("cmake --preset dev >/dev/null", cwd=copy, shell=True)
         copies.append(copy)
