@@ -246,10 +246,11 @@ TEST(LogBufferTest, ClosesItsOwnDescriptorOnce) {
   log.reset();
   EXPECT_NE(fcntl(other, F_GETFD), -1) << "descriptor " << other << " was closed by the buffer";
   close(other);
+  // With the write end closed, a line that never came reads as the end.
+  close(pipe_fds[1]);
   char block[16] = {};
   EXPECT_EQ(read(pipe_fds[0], block, sizeof block), 5);
   close(pipe_fds[0]);
-  close(pipe_fds[1]);
 }
 
 }  // namespace
