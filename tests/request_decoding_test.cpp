@@ -197,6 +197,23 @@ TEST(ClientText, KeepsValidUtf8AndEscapesEveryOtherByte) {
   EXPECT_EQ(kbx_host::ClientText(std::string("a\0\xc2\x80", 4)), std::string("a\0\xc2\x80", 4));
 }
 
+// The three names of the entry name it and are no parameters; every other
+// pair is one, its value decoded.
+TEST(ParseQuery, DecodesTheEntryAndTheOtherPairsAsParameters) {
+  kbx_host::CallRequest request;
+  std::string error;
+  ASSERT_TRUE(kbx_host::DecodeQuery(
+      kbx_host::ParseQuery("method=m&limit=2&api=A.B&name=%22x%22&version=3"), &request, &error))
+      << error;
+  EXPECT_EQ(request.api, "A.B");
+  EXPECT_EQ(request.version, 3);
+  EXPECT_EQ(request.method, "m");
+  Json::Value params(Json::objectValue);
+  params["limit"] = 2;
+  params["name"] = "x";
+  EXPECT_EQ(request.params, params);
+}
+
 TEST(ParseQuery, RepeatedAndNamelessParametersAreRefused) {
   static const char* const kQueries[] = {
       "api=A&version=1&method=m&n=1&n=1",
