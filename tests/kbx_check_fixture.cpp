@@ -29,6 +29,10 @@ extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { retur
 #if defined(KBX_FIXTURE_NEEDS_HELPER)
 extern "C" int KbxFixtureHelper();
 #endif
+#if defined(KBX_FIXTURE_PRIVATE_RUNTIME)
+// The loader's own data, of its private interface (GLIBC_PRIVATE).
+extern "C" char _rtld_global_ro[];
+#endif
 #if defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
 // Defined by no library: linked without -z defs, the file names it anyway.
 extern "C" int KbxFixtureNowhere();
@@ -54,7 +58,11 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
 #elif defined(KBX_FIXTURE_NEEDS_HELPER)
   if (request == nullptr) static_cast<void>(KbxFixtureHelper());
 #elif defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
-  if (request == nullptr) static_cast<void>(KbxFixtureNowhere());
+  // And one of the C runtime's, so that its libraries must be found to
+  // tell that the other is defined nowhere.
+  if (request == nullptr) static_cast<void>(KbxFixtureNowhere() + getpid());
+#elif defined(KBX_FIXTURE_PRIVATE_RUNTIME)
+  if (request == nullptr) static_cast<void>(*static_cast<volatile char*>(_rtld_global_ro));
 #elif defined(KBX_FIXTURE_STATIC_RUNTIME)
   // Exceptions, so that the runtime linked in brings its own support.
   if (request == nullptr) throw std::runtime_error("fixture");
@@ -119,6 +127,11 @@ extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
 
 #if defined(KBX_FIXTURE_NO_ENTRY)
 extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* GetTable() { return gTable; }
+#elif defined(KBX_FIXTURE_HIDDEN_ENTRY)
+// GetAPITable under a version that is not the default one: the framework's
+// lookup of the plain name does not find it.
+extern "C" QARO_MODULE_EXPORT const QARO::APIEntry* KbxFixtureOldEntry() { return gTable; }
+__asm__(".symver KbxFixtureOldEntry,GetAPITable@KBX_FIXTURE_OLD");
 #elif defined(KBX_FIXTURE_NULL_TABLE) || defined(KBX_FIXTURE_NEEDS_KIT)
 // NEEDS_KIT: links libKBXClient.so (tests/CMakeLists.txt), so that the
 // kbx-host command of the line must load it first.
@@ -129,7 +142,8 @@ const QARO::APIEntry* GetAPITable() { throw std::runtime_error("no table today")
 // An exception of no std::exception type.
 const QARO::APIEntry* GetAPITable() { throw 42; }
 #elif defined(KBX_FIXTURE_CRASH_IN_TABLE)
-const QARO::APIEntry* GetAPITable() {
+// A crash, not the undefined behaviour sanitizer's report of it.
+__attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable() {
   // A write through a null pointer, which no optimiser may drop.
   static int* volatile nowhere = nullptr;
   *nowhere = 1;
@@ -141,6 +155,23 @@ const QARO::APIEntry* GetAPITable() { return gTable; }
 
 #if defined(KBX_FIXTURE_EXTRA_EXPORT)
 extern "C" QARO_MODULE_EXPORT int KbxFixtureExtra() { return 1; }
+#endif
+#if defined(KBX_FIXTURE_MANY_EXPORTS)
+// Twelve extra exports: ten lines, then one that counts the rest.
+#define KBX_FIXTURE_EXPORT(n) \
+  extern "C" QARO_MODULE_EXPORT int KbxFixtureExtra##n() { return n; }
+KBX_FIXTURE_EXPORT(1)
+KBX_FIXTURE_EXPORT(2)
+KBX_FIXTURE_EXPORT(3)
+KBX_FIXTURE_EXPORT(4)
+KBX_FIXTURE_EXPORT(5)
+KBX_FIXTURE_EXPORT(6)
+KBX_FIXTURE_EXPORT(7)
+KBX_FIXTURE_EXPORT(8)
+KBX_FIXTURE_EXPORT(9)
+KBX_FIXTURE_EXPORT(10)
+KBX_FIXTURE_EXPORT(11)
+KBX_FIXTURE_EXPORT(12)
 #endif
 
 #if defined(KBX_FIXTURE_TEXT_RELOCATION)

@@ -21,7 +21,7 @@ export KBX_FIXTURE_PIDFILE=$scratch/pids
 alive() { # alive PID...: whether one of them still runs (a zombie counts not)
   local pid state
   for pid in "$@"; do
-    state=$(ps -o stat= -p "$pid" 2>/dev/null || true)
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat" 2>/dev/null || true)
     if [ -n "$state" ] && [ "${state:0:1}" != Z ]; then return 0; fi
   done
   return 1
@@ -34,6 +34,7 @@ expect() { # expect FILE STATUS RULE SAYS [OPTION...]: RULE empty for no line at
   out=$("$check" "${allow[@]}" "$@" "$file" 2>/dev/null) || status=$?
   # Control bytes of a name are escaped in the line.
   shown=${file//$'\n'/\\n}
+  shown=${shown//$'\x01'/\\x01}
   if [ "$status" -ne "$want_status" ]; then
     printf '%s: exit %s, want %s\n%s\n' "$shown" "$status" "$want_status" "$out"
     fail=1
@@ -48,6 +49,11 @@ expect() { # expect FILE STATUS RULE SAYS [OPTION...]: RULE empty for no line at
     fail=1
   elif [ "$(wc -l <<<"$out")" -gt 1 ] && [ -n "$rule" ] && [ "$want_status" -eq 2 ]; then
     printf '%s: want one line, got\n%s\n' "$shown" "$out"
+    fail=1
+  fi
+  # A file that breaks a rule before the table read is not loaded.
+  if [ "$want_status" -eq 1 ] && [ "$rule" != api-table ] && grep -qF ": api-table: " <<<"$out"; then
+    printf '%s: loaded although it breaks %s:\n%s\n' "$shown" "$rule" "$out"
     fail=1
   fi
   # What the module started while loaded is gone once kbx-check returns.
@@ -82,10 +88,17 @@ floor_rows=(
 if [ "$machine" = target-unread ]; then
   # Right files pass, with one line saying that the table was not read.
   unread="warning: api-table|its table was not read: the appliance's table reader"
-  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}"; do
+  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}" \
+    "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines|"; do
     IFS='|' read -r name status rule says options <<<"$row"
     expect "$dir/libkbx_fixture_$name.so" "$status" "$rule" "$says"
   done
+  # No emulator on PATH: the line says so.
+  out=$(PATH=/nonexistent "$check" "$dir/libkbx_fixture_kept.so" 2>&1) || true
+  grep -qF "warning: api-table: its table was not read: no emulator for 32-bit big-endian PowerPC was found" <<<"$out" || {
+    printf 'without an emulator, got\n%s\n' "$out"
+    fail=1
+  }
   [ $fail -eq 0 ] && echo "kbx-check: the target's runtime cases as expected"
   exit $fail
 fi
@@ -100,6 +113,11 @@ kept=$dir/libkbx_fixture_kept.so
 size=$(stat -c %s "$kept")
 head -c $((size / 2)) "$kept" >"$scratch/half.so"
 head -c $((size - 1)) "$kept" >"$scratch/short.so"
+# Cut within its second segment, with no section headers left to name
+# (e_shoff 0): the segment is what is cut short.
+read -r seg_offset seg_size < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $2, $5}' | sed -n 2p)
+seg_end=$((seg_offset + seg_size))
+head -c $((seg_end - 1)) "$kept" >"$scratch/segment.so"
 # Cut within its program headers.
 phnum=$(readelf -h "$kept" | awk '/Number of program headers/ {print $5}')
 phsize=$(readelf -h "$kept" | awk '/Size of program headers/ {print $5}')
@@ -119,15 +137,55 @@ last=$(($(readelf -V "$versioned" | sed -n 's/^ *\(0x[0-9a-f]*\|000000\): Versio
 patch "$scratch/loop.so" $((verneed + last + 12)) "$(word $((4294967296 - last)))"
 patch "$scratch/loop.so" "$(section_header "$scratch/loop.so" .gnu.version_r \
   $([ "$big" = 1 ] && echo 28 || echo 44))" "$(word 4294967295)"
-# A file of another machine: 64-bit PowerPC in the header.
-cp "$kept" "$scratch/other.so"
-if [ "$big" = 1 ]; then patch "$scratch/other.so" 18 0015; else patch "$scratch/other.so" 18 1500; fi
-other_machine="64-bit PowerPC"
-[ "$big" = 1 ] || other_machine="64-bit little-endian PowerPC"
+# Files of other machines: e_machine changed in a copy's header.
+half() { # half VALUE: a 2-byte half word in the file's byte order, as hex
+  local hex
+  hex=$(printf '%04x' "$1")
+  if [ "$big" = 1 ]; then echo "$hex"; else echo "${hex:2:2}${hex:0:2}"; fi
+}
+if [ "$big" = 1 ]; then patch "$scratch/segment.so" 32 00000000
+else patch "$scratch/segment.so" 40 0000000000000000; fi
+machine_rows=()
+wide=$([ "$big" = 1 ] && echo 32 || echo 64)
+order=$([ "$big" = 1 ] && echo big || echo little)
+for entry in "21|64-bit PowerPC" "3|32-bit x86" "40|32-bit ARM" "183|64-bit ARM (AArch64)" \
+  "243|$wide-bit RISC-V" "8|$wide-bit MIPS" "22|IBM Z (s390x)" "999|$wide-bit $order-endian machine 999"; do
+  IFS='|' read -r number name <<<"$entry"
+  [ "$big" = 1 ] || [ "$number" != 21 ] || name="64-bit little-endian PowerPC"
+  [ "$big" = 0 ] || [ "$number" != 22 ] || name="31-bit s390"
+  cp "$kept" "$scratch/machine$number.so"
+  patch "$scratch/machine$number.so" 18 "$(half "$number")"
+  machine_rows+=("@machine$number.so|1|shared-object|a file for $name,|")
+done
 mkfifo "$scratch/fifo.so"
 mkdir "$scratch/directory.so"
 cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
+cp "$dir/libkbx_fixture_no_entry.so" "$scratch/control"$'\x01'"byte.so"
+# A dynamic entry's value pointed far outside the file: dyn_far FILE TAG
+# (as readelf -d names it) writes 0x7fff0000 into that entry of FILE.
+dyn_far() {
+  local file=$1 tag=$2 at index size
+  at=$((0x$(readelf -SW "$file" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".dynamic" {print $4}')))
+  index=$(readelf -dW "$file" | awk -v tag="($tag)" '/^ *0x/ {n++} index($0, tag) {print n - 1}')
+  size=$([ "$big" = 1 ] && echo 8 || echo 16)
+  if [ "$big" = 1 ]; then
+    patch "$file" $((at + index * size + 4)) 7fff0000
+  else
+    patch "$file" $((at + index * size + 8)) 0000ff7f00000000
+  fi
+}
+cp "$kept" "$scratch/rela.so"
+dyn_far "$scratch/rela.so" RELA
+cp "$versioned" "$scratch/jmprel.so"
+dyn_far "$scratch/jmprel.so" JMPREL
+cp "$kept" "$scratch/soname.so"
+dyn_far "$scratch/soname.so" SONAME
 
+# What the file that names a function defined nowhere needs, as its line
+# lists it ("none" for nothing).
+undefined_needs=$(readelf -dW "$dir/libkbx_fixture_undefined_function.so" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd, - | sed 's/,/, /g')
+undefined_needs=${undefined_needs:-none}
 # name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
   "kept|0|||"
@@ -140,7 +198,8 @@ rows=(
   "search_path|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
   "text_relocation|1|text-relocation||"
   "executable_stack|1|executable-stack||"
-  "no_entry|1|entry-point||"
+  "no_entry|1|entry-point|GetAPITable is not among its dynamic symbols|"
+  "hidden_entry|1|entry-point|GetAPITable is defined but not exported|"
   "own_names|1|own-names||"
   "extra_export|0|warning: exports|KbxFixtureExtra|"
   "incomplete_entry|1|api-table|entry 0 of its API table lacks|"
@@ -151,16 +210,20 @@ rows=(
   "no_end_entry|1|api-table|has no end entry|"
   "exit_in_load|1|api-table|ended the process with status 0|"
   "loop_in_load|1|api-table|took longer than 2 s|--time-limit 2"
-  "undefined_function|1|undefined-symbol|KbxFixtureNowhere|"
+  "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines (it needs $undefined_needs); link the library that defines it|"
   "static_runtime|1|cxx-runtime|a second C++ runtime|"
   "@half.so|2|cannot be read|truncated|"
+  "@segment.so|2|cannot be read|truncated: its segment 1 ends at byte $seg_end, past the end of the file ($((seg_end - 1)) bytes)|"
   "@short.so|2|cannot be read|truncated: its section header table ends at byte $size, past the end of the file ($((size - 1)) bytes)|"
   "@headers.so|2|cannot be read|truncated: its program header table ends at byte $((phoff + phnum * phsize)), past the end of the file ($((phoff + 8)) bytes)|"
   "@retyped.so|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
   "@loop.so|2|cannot be read|version need|"
-  "@other.so|1|shared-object|a file for $other_machine,|"
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
+  "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
+  "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
+  "${machine_rows[@]}"
 )
 if [ "$machine" = target ]; then
   rows+=("${floor_rows[@]}")
@@ -176,8 +239,30 @@ for row in "${rows[@]}"; do
   expect "$file" "$status" "$rule" "$says" $options
 done
 expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
+expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
+
+# The informational options answer and exit 0 without a file.
+for option in "--help|usage: kbx-check " "-h|usage: kbx-check " "--version|kbx-check " \
+  "--rules|# What the appliance gives a module"; do
+  IFS='|' read -r name first <<<"$option"
+  status=0
+  out=$("$check" "$name" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ "${out:0:${#first}}" != "$first" ]; then
+    printf '%s: exit %s, want 0 and output starting "%s", got\n%s\n' "$name" "$status" "$first" "$out"
+    fail=1
+  fi
+done
+
+# At most ten lines of one rule, then one that counts the rest.
+out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_many_exports.so" 2>/dev/null) || true
+if [ "$(grep -c ': warning: exports: KbxFixtureExtra' <<<"$out")" -ne 10 ] ||
+  ! grep -qF ": warning: exports: 2 more like these; " <<<"$out"; then
+  printf 'twelve exports, want ten lines and a count, got\n%s\n' "$out"
+  fail=1
+fi
+expect "$scratch/soname.so" 2 "cannot be read" "broken dynamic data: a name lies beyond its string table"
 
 # kbx-check alone, without the kit's libraries beside it, reads the table
 # of a module that needs none of them.
@@ -185,9 +270,19 @@ mkdir -p "$scratch/alone/bin"
 cp "$check" "$scratch/alone/bin/"
 check_alone=$scratch/alone/bin/$(basename "$check")
 out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
-  printf 'kbx-check alone refuses %s:
-%s
-' "$kept" "$out"
+  printf 'kbx-check alone refuses %s:\n%s\n' "$kept" "$out"
+  fail=1
+}
+# ... and still finds the name that no library it needs defines.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_undefined_function.so" 2>&1) || true
+grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
+  printf 'kbx-check alone on a module that names a function nowhere defined:\n%s\n' "$out"
+  fail=1
+}
+# ... and says that it cannot read the table of one that needs the kit.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
+grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {
+  printf 'kbx-check alone on a module that needs the kit:\n%s\n' "$out"
   fail=1
 }
 
@@ -202,10 +297,10 @@ fi
 
 # kbx-check killed while the child loops: the child and its helper go too.
 rm -f "$KBX_FIXTURE_PIDFILE"
-"$check" --time-limit 600 "$dir/libkbx_fixture_loop_in_load.so" >/dev/null 2>&1 &
+"$check" "${allow[@]}" --time-limit 600 "$dir/libkbx_fixture_loop_in_load.so" >/dev/null 2>&1 &
 checker=$!
 for _ in $(seq 600); do [ -s "$KBX_FIXTURE_PIDFILE" ] && break; sleep 0.1; done
-kill -KILL "$checker"
+kill -KILL "$checker" 2>/dev/null || true
 wait "$checker" 2>/dev/null || true
 if [ ! -s "$KBX_FIXTURE_PIDFILE" ]; then
   echo "the looping module never started"

@@ -59,7 +59,8 @@ extern "C" const QARO::APIEntry* GetAPITable(void) { return nullptr; }
 #elif defined(KBX_BROKEN_WRONG_ENTRY_NAME) || defined(KBX_BROKEN_BORROWED_ENTRY)
 extern "C" const QARO::APIEntry* GetApiTable(void) { return kTable; }
 #elif defined(KBX_BROKEN_CRASH_IN_TABLE)
-extern "C" const QARO::APIEntry* GetAPITable(void) {
+// Crashes: the undefined behaviour sanitizer is not to report it first.
+extern "C" __attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable(void) {
   *nowhere = 1;
   return kTable;
 }
@@ -73,5 +74,5 @@ extern "C" const QARO::APIEntry* GetAPITable(void) { return kTable; }
 #endif
 
 #if defined(KBX_BROKEN_CRASH_IN_LOAD)
-__attribute__((constructor)) static void CrashInLoad() { *nowhere = 1; }
+__attribute__((constructor, no_sanitize("undefined"))) static void CrashInLoad() { *nowhere = 1; }
 #endif

@@ -21,7 +21,6 @@ added since are held against them; a line that changed is counted as gone.
 """
 import argparse
 import concurrent.futures
-import filecmp
 import os
 import random
 import re
@@ -116,13 +115,15 @@ def retried(log, top):
 
 
 def copy_if_changed(source, target):
-    """Copies a file that differs, with a new time: a file restored after a
-    fault is newer than the objects built from the fault, and must stay so
-    (copy2 would give it the tree's older time, and the build would keep the
-    fault's objects)."""
-    if os.path.isfile(target) and filecmp.cmp(source, target, shallow=False):
-        return target
-    return shutil.copy(source, target)
+    """Copies a file that differs, with a new time, so that the build sees
+    it; one that is the same keeps its time and its objects."""
+    if os.path.exists(target):
+        with open(source, "rb") as a, open(target, "rb") as b:
+            if a.read() == b.read():
+                return target
+    shutil.copyfile(source, target)
+    shutil.copymode(source, target)
+    return target
 
 
 def run(command, cwd, timeout):
@@ -187,6 +188,13 @@ def main():
                 f.write("\n".join(lines))
             try:
                 if run(build, copy, 900) != 0:
+                    if args.retry:
+                        # Why a fault that built before does not now.
+                        with open(os.path.join(args.work, "unbuilt.log"), "a") as log:
+                            log.write(f"== {path}:{number + 1}\n")
+                            log.flush()
+                            subprocess.run(build.split(">")[0], cwd=copy, shell=True, stdout=log,
+                                           stderr=subprocess.STDOUT)
                     return "unbuilt", fault, line, lines[number]
                 for command in args.quick_test + args.wide_test:
                     if run(command, copy, 600) != 0:
@@ -200,6 +208,8 @@ def main():
 
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
         for verdict, fault, before, after in pool.map(one, faults):
+            if verdict == "unbuilt" and args.retry:
+                print(f"UNBUILT {fault[0]}:{fault[1] + 1}: {after.strip()}", flush=True)
             if verdict == "survived":
                 results["survived"].append((fault, before, after))
                 print(f"SURVIVED {fault[0]}:{fault[1] + 1}\n  - {before.strip()}\n  + {after.strip()}",

@@ -217,12 +217,7 @@ std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
     dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
     return dirs;
   }
-  std::string rest = options.environment_library_path;
-  for (std::size_t colon; !rest.empty();
-       rest.erase(0, colon == std::string::npos ? colon : colon + 1)) {
-    colon = rest.find(':');
-    dirs.push_back(rest.substr(0, colon));
-  }
+  for (const std::string& dir : SplitPath(options.environment_library_path)) dirs.push_back(dir);
   dirs.insert(dirs.end(), options.own_runtime_dirs.begin(), options.own_runtime_dirs.end());
   for (const char* dir : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) dirs.emplace_back(dir);
   return dirs;
@@ -374,21 +369,16 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 // The libraries that the child loads before the module, as the framework
-// does: the platform's beside kbx-check, then libKBXClient.so when the module
-// needs it.
-std::vector<std::string> ChildLibraries(const ModuleFile& file, const ApplianceRules& rules,
-                                        const CheckOptions& options) {
+// does whether the module needs them or not: the platform's beside
+// kbx-check. (libKBXClient.so and the rest are found through the library
+// path that the child is given.)
+std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
   std::vector<std::string> libraries;
   if (options.own_library_dir.empty()) return libraries;
-  for (const char* kind : {"platform", "kit"}) {
-    for (const auto& library : rules.libraries) {
-      if (library.second != kind) continue;
-      const bool needed =
-          std::find(file.needed.begin(), file.needed.end(), library.first) != file.needed.end();
-      if (library.second == "kit" && !needed) continue;
-      const std::string beside = options.own_library_dir + "/" + library.first;
-      if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
-    }
+  for (const auto& library : rules.libraries) {
+    if (library.second != "platform") continue;
+    const std::string beside = options.own_library_dir + "/" + library.first;
+    if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
   }
   return libraries;
 }
@@ -412,6 +402,21 @@ std::string HostCommand(const std::string& path, const ModuleFile& file,
 void CheckTable(const std::string& path, const ModuleFile& file, bool host,
                 const ApplianceRules& rules, const CheckOptions& options,
                 std::vector<Finding>* findings) {
+  // The appliance provides its own libraries: one that cannot be found here
+  // keeps the table from being read, and that is no fault of the module.
+  for (const std::string& soname : file.needed) {
+    const auto library = rules.libraries.find(soname);
+    if (library == rules.libraries.end() || library->second == "runtime" ||
+        !FindLibrary(soname, file, SearchDirs(host, options)).empty()) {
+      continue;
+    }
+    Add(findings, "api-table",
+        "its table was not read: " + soname +
+            ", which the appliance provides, was not found beside kbx-check, in --library-path "
+            "or in the machine's library directories",
+        "pass --library-path with the directory that holds it", true);
+    return;
+  }
   std::vector<std::string> argv;
   std::vector<std::string> environment = OwnEnvironment();
   std::vector<std::string> library_dirs{options.own_library_dir};
@@ -422,17 +427,21 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
     argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
     Prepend(&environment, "LD_LIBRARY_PATH", Joined(library_dirs, ":"), ":");
     Prepend(&environment, "LD_PRELOAD", Joined(SanitizerRuntimes(file), ":"), ":");
+    // A sanitizer in the child lets a crash be the signal it is, which the
+    // line names (options given by the caller come after and win).
+    Prepend(&environment, "ASAN_OPTIONS",
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", ":");
     todo = "see the failure with " + HostCommand(path, file, options);
   } else {
-    const std::string reader = options.own_library_dir + "/" + kTargetTableReader;
+    const std::string reader = options.own_libexec_dir + "/" + kTargetTableReader;
     std::string missing;
     if (options.emulator.empty()) {
       missing =
           "no emulator for 32-bit big-endian PowerPC was found (qemu-ppc, Debian's "
           "qemu-user)";
-    } else if (options.own_library_dir.empty() || access(reader.c_str(), X_OK) != 0) {
+    } else if (access(reader.c_str(), X_OK) != 0) {
       missing = "the appliance's table reader " + std::string(kTargetTableReader) +
-                " is not beside kbx-check (" + options.own_library_dir + ")";
+                " is not beside kbx-check (" + options.own_libexec_dir + ")";
     }
     if (!missing.empty()) {
       Add(findings, "api-table", "its table was not read: " + missing,
@@ -449,7 +458,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
         "run it on the appliance, or build it for this machine and see the failure with "
         "kbx-host";
   }
-  for (const std::string& library : ChildLibraries(file, rules, options)) argv.push_back(library);
+  for (const std::string& library : ChildLibraries(rules, options)) argv.push_back(library);
   const ChildOutcome outcome =
       RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;
@@ -546,7 +555,7 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
   for (const Finding& finding : findings) failed = failed || !finding.warning;
   // A file that breaks the rules above is not loaded: what it would do in
   // the process is no longer the question.
-  if (!failed && options.table_seconds > 0) CheckTable(path, file, host, rules, options, &findings);
+  if (!failed) CheckTable(path, file, host, rules, options, &findings);
   return findings;
 }
 

@@ -1,7 +1,6 @@
 #include "tools/kbx_check/library_search.h"
 
 #include <elf.h>
-#include <unistd.h>
 
 #include <deque>
 
@@ -13,7 +12,6 @@ std::string FindLibrary(const std::string& soname, const ModuleFile& like,
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
     const std::string path = dir + "/" + soname;
-    if (access(path.c_str(), R_OK) != 0) continue;
     ModuleFile file;
     std::string error;
     if (ReadModuleFile(path, &file, &error) && file.is_elf && SameMachine(file, like)) return path;

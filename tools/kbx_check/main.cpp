@@ -58,6 +58,17 @@ std::string OwnLibraryDir() {
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
 }
 
+// Where the target's table reader lies: PREFIX/LIBEXECDIR.
+std::string OwnLibexecDir() {
+  char self[PATH_MAX];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length <= 0) return "";
+  std::string prefix(self, static_cast<std::size_t>(length));
+  prefix.erase(prefix.rfind('/'));
+  prefix.erase(prefix.rfind('/') + 1);
+  return prefix + KBX_CHECK_LIBEXECDIR;
+}
+
 std::string OwnProgram() {
   char self[PATH_MAX];
   const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -95,11 +106,7 @@ std::string FindEmulator() {
   const std::string built_in = KBX_CHECK_EMULATOR;
   if (!built_in.empty() && access(built_in.c_str(), X_OK) == 0) return built_in;
   const char* path = std::getenv("PATH");
-  std::string rest = path != nullptr ? path : "/usr/bin:/bin";
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    const std::string dir = rest.substr(0, colon);
-    rest.erase(0, colon == std::string::npos ? rest.size() : colon + 1);
+  for (const std::string& dir : kbx_check::SplitPath(path != nullptr ? path : "/usr/bin:/bin")) {
     for (const char* name : {"qemu-ppc", "qemu-ppc-static"}) {
       const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
       if (access(candidate.c_str(), X_OK) == 0) return candidate;
@@ -114,12 +121,7 @@ void SetTargetPlaces(kbx_check::CheckOptions* options) {
   if (options->target_root.empty() && IsDirectory("/usr/powerpc-linux-gnu")) {
     options->target_root = "/usr/powerpc-linux-gnu";
   }
-  std::string rest = KBX_CHECK_TARGET_LIBRARY_DIRS;
-  while (!rest.empty()) {
-    const std::size_t colon = rest.find(':');
-    options->target_library_dirs.push_back(rest.substr(0, colon));
-    rest.erase(0, colon == std::string::npos ? rest.size() : colon + 1);
-  }
+  options->target_library_dirs = kbx_check::SplitPath(KBX_CHECK_TARGET_LIBRARY_DIRS);
   if (!options->target_root.empty()) {
     for (const char* dir : {"/lib", "/usr/lib"}) {
       options->target_library_dirs.push_back(options->target_root + dir);
@@ -256,6 +258,7 @@ int main(int argc, char** argv) {
   }
   options.own_library_dir = OwnLibraryDir();
   options.own_program = OwnProgram();
+  options.own_libexec_dir = OwnLibexecDir();
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";
