@@ -2,8 +2,9 @@
 """Plants small faults in source files one at a time and runs tests on each.
 
 A fault is one change on one line: a comparison or logical operator turned
-into its neighbour, + and - swapped, an integer constant changed, true and
-false swapped, a logical not dropped, or a statement deleted. The candidates
+into its neighbour, + and - swapped, an integer constant (decimal or hex)
+changed, true and false swapped, a logical not dropped, or a statement
+deleted. The candidates
 of all files are listed, a sample is drawn (fixed seed), and each is built
 and tested in one of JOBS copies of the tree (each with its own dev build).
 A fault that does not build is left out; one that builds and passes the
@@ -36,7 +37,7 @@ OPERATORS = [
     (r"\btrue\b", "false"), (r"\bfalse\b", "true"),
     (r"!(?=[A-Za-z_(])", ""),
 ]
-NUMBER = re.compile(r"(?<![\w.])\d+(?![\w.])")
+NUMBER = re.compile(r"(?<![\w.])(?:0x[0-9a-fA-F]+|\d+)(?![\w.])")
 
 
 def masked(line):
@@ -80,8 +81,10 @@ def candidates(path):
             for m in re.finditer(pattern, view):
                 faults.append((path, number, m.start(), m.end(), replacement))
         for m in NUMBER.finditer(view):
-            value = int(m.group(0))
-            faults.append((path, number, m.start(), m.end(), str(0 if value == 1 else value + 1)))
+            value = int(m.group(0), 0)
+            changed = 0 if value == 1 else value + 1
+            shown = hex(changed) if m.group(0).startswith("0x") else str(changed)
+            faults.append((path, number, m.start(), m.end(), shown))
         if stripped.endswith(";") and "{" not in stripped and "}" not in stripped:
             faults.append((path, number, 0, len(line), ""))
     return faults
@@ -164,7 +167,9 @@ def main():
         copies.append(copy)
     build = "cmake --build --preset dev -j 1 >/dev/null 2>&1"
     with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-        list(pool.map(lambda c: run(build.replace("-j 1", "-j 3"), c, 3600), copies))
+        # The first builds share the machine: about four compilers at once in all.
+        first = build.replace("-j 1", "-j %d" % max(1, 4 // args.jobs))
+        list(pool.map(lambda c: run(first, c, 3600), copies))
 
     free = list(copies)
     results = {"unbuilt": 0, "killed": 0, "survived": []}
