@@ -7,7 +7,6 @@
 // rule (warnings allowed), 1 a file breaks one, 2 a usage error or a file
 // that cannot be read.
 #include <dlfcn.h>
-#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "devhost/kbx_host/own_prefix.h"
 #include "tools/kbx_check/checks.h"
 #include "tools/kbx_check/module_file.h"
 #include "tools/kbx_check/rules.h"
@@ -48,31 +48,21 @@ constexpr char kUsage[] =
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
 std::string OwnLibraryDir() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "";
-  std::string prefix(self, static_cast<std::size_t>(length));
-  prefix.erase(prefix.rfind('/'));
-  prefix.erase(prefix.rfind('/') + 1);
+  const std::string prefix = kbx_host::OwnPrefix();
+  if (prefix.empty()) return "";
   const std::string installed = prefix + KBX_CHECK_LIBDIR;
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
 }
 
 // Where the target's table reader lies: PREFIX/LIBEXECDIR.
 std::string OwnLibexecDir() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "";
-  std::string prefix(self, static_cast<std::size_t>(length));
-  prefix.erase(prefix.rfind('/'));
-  prefix.erase(prefix.rfind('/') + 1);
-  return prefix + KBX_CHECK_LIBEXECDIR;
+  const std::string prefix = kbx_host::OwnPrefix();
+  return prefix.empty() ? "" : prefix + KBX_CHECK_LIBEXECDIR;
 }
 
 std::string OwnProgram() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  return length > 0 ? std::string(self, static_cast<std::size_t>(length)) : "/proc/self/exe";
+  const std::string program = kbx_host::OwnProgram();
+  return program.empty() ? "/proc/self/exe" : program;
 }
 
 std::string DirectoryOf(const std::string& path) {
