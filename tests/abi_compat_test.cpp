@@ -65,7 +65,7 @@ TEST(AbiCompat, AModuleBuiltAgainstALaterReleaseIsRefusedByTheLoader) {
   const char* error = dlerror();
   EXPECT_EQ(newer_module, nullptr);
   ASSERT_NE(error, nullptr);
-  EXPECT_NE(std::string(error).find("version `KBXCLIENT_1.1' not found"), std::string::npos)
+  EXPECT_NE(std::string(error).find("version `" KBX_NEXT_NODE "' not found"), std::string::npos)
       << error;
   if (newer_module != nullptr) dlclose(newer_module);
 }

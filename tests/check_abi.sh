@@ -1,20 +1,32 @@
 #!/usr/bin/env bash
 # Compares the ABI of LIB with BASELINE (abi/libKBXClient.<processor>.abi) by
-# libabigail's abidiff, with the SDK's headers of BUILD (installed into
-# SCRATCH) as the public ones: only types that a module can see count.
-# Prints abidiff's report, and fails on every change but an addition: a
-# removed or changed function or variable, a changed size or layout of a
-# public class or struct, a changed virtual table or enum. An addition must
-# also come in a node of its own: each version node of BASELINE holds
-# exactly the names it held.
-# usage: check_abi.sh BUILD LIB BASELINE SCRATCH CMAKE ABIDIFF NM
+# libabigail's abidiff, with the baseline's own headers (BASELINE_HEADERS,
+# abi/include/) as the public ones of the baseline and the SDK's headers of
+# BUILD (installed into SCRATCH) as those of LIB: only types that a module
+# can see count. Prints abidiff's report, and fails on every change but an
+# addition: a removed or changed function or variable, a changed size or
+# layout of a public class or struct, a changed virtual table or enum. An
+# addition must also come in a node of its own: each version node of
+# BASELINE holds exactly the names it held. And it fails on any difference
+# between the installed headers and BASELINE_HEADERS: what abidiff cannot
+# see (an inline body, a noexcept, a constant, an enum that no function
+# takes) is reviewed when the headers are refreshed with the baselines.
+# usage: check_abi.sh BUILD LIB BASELINE BASELINE_HEADERS SCRATCH CMAKE ABIDIFF NM
 set -euo pipefail
-build=$1 lib=$2 baseline=$3 scratch=$4 cmake=$5 abidiff=$6 nm=$7
+build=$1 lib=$2 baseline=$3 baseline_headers=$4 scratch=$5 cmake=$6 abidiff=$7 nm=$8
 
 rm -rf "$scratch"
 "$cmake" --install "$build" --component sdk --prefix "$scratch" >/dev/null
-options=(--hd1 "$scratch/include" --hd2 "$scratch/include")
+options=(--hd1 "$baseline_headers" --hd2 "$scratch/include")
 fail=0
+
+if ! diff -ru "$baseline_headers" "$scratch/include" >"$scratch.headers.diff"; then
+  cat "$scratch.headers.diff"
+  echo "the installed headers differ from $baseline_headers (above): review the change, then" \
+    "refresh abi/ with tools/abi-baseline.sh and commit it with the change (README.md," \
+    "\"How to change the ABI\")"
+  fail=1
+fi
 
 # abidiff's status: bit 1 an error, 2 a usage error, 4 an ABI change, 8 one
 # that it knows to be incompatible. A change that is only additions leaves

@@ -69,7 +69,9 @@ else
   "$readelf" -S -W "$debug" | grep -q ' \.debug_info ' || complain "$debug holds no debug info"
 fi
 if [ -n "$kbx_check" ]; then
-  "$kbx_check" --allow-needed 'lib*san.so.*' "$lib" || complain "kbx-check refuses $lib"
+  # Not a word: its toolkit is what it promises to export.
+  said=$("$kbx_check" --allow-needed 'lib*san.so.*' "$lib") || complain "kbx-check refuses $lib"
+  [ -z "$said" ] || complain "kbx-check says of $lib: $said"
 fi
 [ $fail -eq 0 ] && echo "installed $lib: alone, no search path, stripped, needs $needed; debug info in $debug"
 exit $fail

@@ -44,7 +44,7 @@ done
     -o "$scratch/pkgconfig/libget_client.so" "$example/get_client.cpp" \
     $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient) \
     -L"$platform/lib")
-"$sdk/bin/kbx-check" "$scratch/pkgconfig/libget_client.so" || fail=1
+"$sdk/bin/kbx-check" --library-path "$platform/lib" "$scratch/pkgconfig/libget_client.so" || fail=1
 
 for module in "$scratch"/cmake-{Debug,Release}/libget_client.so "$scratch/pkgconfig/libget_client.so"; do
   header=$("$readelf" -h "$module")

@@ -1,54 +1,322 @@
 #!/usr/bin/env bash
-# kbx-check against the fixtures of tests/kbx_check_fixture.cpp: each module
-# that breaks a rule is refused (exit 1) with one line naming the file and
-# that rule; the one that keeps every rule passes without a word; the one
-# with an extra export passes with the warning; a file that is no ELF breaks
-# the shared-object rule, and one that does not exist cannot be read (exit
-# 2). The runtime floor holds for target files alone, the table is read for
-# files of this machine alone.
-# usage: kbx_check_test.sh KBX_CHECK FIXTURE_DIR host|target NOT_ELF_FILE
+# kbx-check against one table of cases: the small modules of
+# tests/kbx_check_fixture.cpp (each built for one case, for the machine of
+# this build), damaged copies of them made here, and paths that are no
+# module file. Each row gives the exit status, the rule of the line (empty:
+# no line at all) and what the line must name (the culprit). The right
+# modules pass without a word; the table is read for files of both
+# machines (the appliance's under the emulator); nothing a module starts
+# is left running.
+# target-unread: the target's cases about its runtime alone, built by the
+# development machine's build, where there is no table reader of the target.
+# usage: kbx_check_test.sh KBX_CHECK FIXTURE_DIR host|target|target-unread NOT_ELF_FILE HELPER_DIR SCRATCH
 set -euo pipefail
-check=$1 dir=$2 machine=$3 not_elf=$4
+check=$1 dir=$2 machine=$3 not_elf=$4 helper_dir=$5 scratch=$6
+rm -rf "$scratch" && mkdir -p "$scratch"
 # The sanitizers' runtimes come with their builds.
 allow=(--allow-needed 'lib*san.so.*')
 fail=0
+export KBX_FIXTURE_PIDFILE=$scratch/pids
 
-expect() { # expect FILE STATUS RULE: RULE empty for no line at all
-  local file=$1 want_status=$2 rule=$3 out status=0
-  out=$("$check" "${allow[@]}" "$file" 2>&1) || status=$?
+alive() { # alive PID...: whether one of them still runs (a zombie counts not)
+  local pid state
+  for pid in "$@"; do
+    state=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat" 2>/dev/null || true)
+    if [ -n "$state" ] && [ "${state:0:1}" != Z ]; then return 0; fi
+  done
+  return 1
+}
+
+expect() { # expect FILE STATUS RULE SAYS [OPTION...]: RULE empty for no line at all
+  local file=$1 want_status=$2 rule=$3 says=$4 shown out status=0
+  shift 4
+  rm -f "$KBX_FIXTURE_PIDFILE"
+  out=$("$check" "${allow[@]}" "$@" "$file" 2>/dev/null) || status=$?
+  # Control bytes of a name are escaped in the line.
+  shown=${file//$'\n'/\\n}
+  shown=${shown//$'\x01'/\\x01}
   if [ "$status" -ne "$want_status" ]; then
-    printf '%s: exit %s, want %s\n%s\n' "$file" "$status" "$want_status" "$out"
+    printf '%s: exit %s, want %s\n%s\n' "$shown" "$status" "$want_status" "$out"
     fail=1
   elif [ -z "$rule" ] && [ -n "$out" ]; then
-    printf '%s: want no line, got\n%s\n' "$file" "$out"
+    printf '%s: want no line, got\n%s\n' "$shown" "$out"
     fail=1
-  elif [ -n "$rule" ] && ! grep -q "^$file: $rule: " <<<"$out"; then
-    printf '%s: want a line "%s: %s: ...", got\n%s\n' "$file" "$file" "$rule" "$out"
+  elif [ -n "$rule" ] && ! grep -qF -- "$shown: $rule: " <<<"$out"; then
+    printf '%s: want a line "%s: %s: ...", got\n%s\n' "$shown" "$shown" "$rule" "$out"
     fail=1
+  elif [ -n "$says" ] && ! grep -qF -- "$says" <<<"$out"; then
+    printf '%s: want a line that says "%s", got\n%s\n' "$shown" "$says" "$out"
+    fail=1
+  elif [ "$(wc -l <<<"$out")" -gt 1 ] && [ -n "$rule" ] && [ "$want_status" -eq 2 ]; then
+    printf '%s: want one line, got\n%s\n' "$shown" "$out"
+    fail=1
+  fi
+  # A file that breaks a rule before the table read is not loaded.
+  if [ "$want_status" -eq 1 ] && [ "$rule" != api-table ] && grep -qF ": api-table: " <<<"$out"; then
+    printf '%s: loaded although it breaks %s:\n%s\n' "$shown" "$rule" "$out"
+    fail=1
+  fi
+  # What the module started while loaded is gone once kbx-check returns.
+  if [ -s "$KBX_FIXTURE_PIDFILE" ]; then
+    # shellcheck disable=SC2046
+    if alive $(cat "$KBX_FIXTURE_PIDFILE"); then
+      printf '%s: left running: %s\n' "$shown" "$(cat "$KBX_FIXTURE_PIDFILE")"
+      fail=1
+    fi
   fi
 }
 
+# Writes the bytes HEX (e.g. 0100) at OFFSET of FILE.
+patch() { # patch FILE OFFSET HEX
+  printf "$(sed 's/../\\x&/g' <<<"$3")" | dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+# The file offset of section NAME's header field at BYTE, from readelf.
+section_header() { # section_header FILE NAME BYTE
+  local file=$1 name=$2 byte=$3 start size index
+  start=$(readelf -h "$file" | awk '/Start of section headers/ {print $5}')
+  size=$(readelf -h "$file" | awk '/Size of section headers/ {print $5}')
+  index=$(readelf -SW "$file" | sed -n "s/^ *\[ *\([0-9]*\)\] $name .*/\1/p")
+  echo $((start + index * size + byte))
+}
+big=$([ "${machine%-unread}" = target ] && echo 1 || echo 0)
+
+floor_rows=(
+  "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
+  "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer|"
+  "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
+)
+if [ "$machine" = target-unread ]; then
+  # Right files pass, with one line saying that the table was not read.
+  unread="warning: api-table|its table was not read: the appliance's table reader"
+  for row in "kept|0|$unread|" "thread_local|0|$unread|" "${floor_rows[@]}" \
+    "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines|"; do
+    IFS='|' read -r name status rule says options <<<"$row"
+    expect "$dir/libkbx_fixture_$name.so" "$status" "$rule" "$says"
+  done
+  # No emulator on PATH: the line says so.
+  out=$(PATH=/nonexistent "$check" "$dir/libkbx_fixture_kept.so" 2>&1) || true
+  grep -qF "warning: api-table: its table was not read: no emulator for 32-bit big-endian PowerPC was found" <<<"$out" || {
+    printf 'without an emulator, got\n%s\n' "$out"
+    fail=1
+  }
+  [ $fail -eq 0 ] && echo "kbx-check: the target's runtime cases as expected"
+  exit $fail
+fi
+word() { # word VALUE: a 4-byte word in the file's byte order, as hex
+  local hex
+  hex=$(printf '%08x' "$1")
+  if [ "$big" = 1 ]; then echo "$hex"; else echo "${hex:6:2}${hex:4:2}${hex:2:2}${hex:0:2}"; fi
+}
+
+# Damaged copies of the right module.
+kept=$dir/libkbx_fixture_kept.so
+size=$(stat -c %s "$kept")
+head -c $((size / 2)) "$kept" >"$scratch/half.so"
+head -c $((size - 1)) "$kept" >"$scratch/short.so"
+# Cut within its second segment, with no section headers left to name
+# (e_shoff 0): the segment is what is cut short.
+read -r seg_offset seg_size < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $2, $5}' | sed -n 2p)
+seg_end=$((seg_offset + seg_size))
+head -c $((seg_end - 1)) "$kept" >"$scratch/segment.so"
+# Cut within its program headers.
+phnum=$(readelf -h "$kept" | awk '/Number of program headers/ {print $5}')
+phsize=$(readelf -h "$kept" | awk '/Size of program headers/ {print $5}')
+phoff=$(readelf -h "$kept" | awk '/Start of program headers/ {print $5}')
+head -c $((phoff + 8)) "$kept" >"$scratch/headers.so"
+# .dynamic retyped as PROGBITS: the loader still takes its RUNPATH.
+cp "$dir/libkbx_fixture_search_path.so" "$scratch/retyped.so"
+patch "$scratch/retyped.so" "$(section_header "$scratch/retyped.so" .dynamic 4)" "$(word 1)"
+# The version needs chain: its last entry's vn_next pointing back to the
+# first (wrapping around 2^32), and the section's count at 2^32-1.
+versioned=$dir/libkbx_fixture_throwing_table.so
+cp "$versioned" "$scratch/loop.so"
+verneed=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' |
+  awk '$1 == ".gnu.version_r" {print $4}')))
+last=$(($(readelf -V "$versioned" | sed -n 's/^ *\(0x[0-9a-f]*\|000000\): Version: .*File:.*/\1/p' |
+  sed 's/^000000$/0/' | tail -1)))
+patch "$scratch/loop.so" $((verneed + last + 12)) "$(word $((4294967296 - last)))"
+patch "$scratch/loop.so" "$(section_header "$scratch/loop.so" .gnu.version_r \
+  $([ "$big" = 1 ] && echo 28 || echo 44))" "$(word 4294967295)"
+# Files of other machines: e_machine changed in a copy's header.
+half() { # half VALUE: a 2-byte half word in the file's byte order, as hex
+  local hex
+  hex=$(printf '%04x' "$1")
+  if [ "$big" = 1 ]; then echo "$hex"; else echo "${hex:2:2}${hex:0:2}"; fi
+}
+if [ "$big" = 1 ]; then patch "$scratch/segment.so" 32 00000000
+else patch "$scratch/segment.so" 40 0000000000000000; fi
+machine_rows=()
+wide=$([ "$big" = 1 ] && echo 32 || echo 64)
+order=$([ "$big" = 1 ] && echo big || echo little)
+for entry in "21|64-bit PowerPC" "3|32-bit x86" "40|32-bit ARM" "183|64-bit ARM (AArch64)" \
+  "243|$wide-bit RISC-V" "8|$wide-bit MIPS" "22|IBM Z (s390x)" "999|$wide-bit $order-endian machine 999"; do
+  IFS='|' read -r number name <<<"$entry"
+  [ "$big" = 1 ] || [ "$number" != 21 ] || name="64-bit little-endian PowerPC"
+  [ "$big" = 0 ] || [ "$number" != 22 ] || name="31-bit s390"
+  cp "$kept" "$scratch/machine$number.so"
+  patch "$scratch/machine$number.so" 18 "$(half "$number")"
+  machine_rows+=("@machine$number.so|1|shared-object|a file for $name,|")
+done
+mkfifo "$scratch/fifo.so"
+mkdir "$scratch/directory.so"
+cp "$dir/libkbx_fixture_no_entry.so" "$scratch/new"$'\n'"line.so"
+cp "$dir/libkbx_fixture_no_entry.so" "$scratch/control"$'\x01'"byte.so"
+# A dynamic entry's value pointed far outside the file: dyn_far FILE TAG
+# (as readelf -d names it) writes 0x7fff0000 into that entry of FILE.
+dyn_far() {
+  local file=$1 tag=$2 at index size
+  at=$((0x$(readelf -SW "$file" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".dynamic" {print $4}')))
+  index=$(readelf -dW "$file" | awk -v tag="($tag)" '/^ *0x/ {n++} index($0, tag) {print n - 1}')
+  size=$([ "$big" = 1 ] && echo 8 || echo 16)
+  if [ "$big" = 1 ]; then
+    patch "$file" $((at + index * size + 4)) 7fff0000
+  else
+    patch "$file" $((at + index * size + 8)) 0000ff7f00000000
+  fi
+}
+cp "$kept" "$scratch/rela.so"
+dyn_far "$scratch/rela.so" RELA
+cp "$versioned" "$scratch/jmprel.so"
+dyn_far "$scratch/jmprel.so" JMPREL
+cp "$kept" "$scratch/soname.so"
+dyn_far "$scratch/soname.so" SONAME
+
+# What the file that names a function defined nowhere needs, as its line
+# lists it ("none" for nothing).
+undefined_needs=$(readelf -dW "$dir/libkbx_fixture_undefined_function.so" |
+  sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' | paste -sd, - | sed 's/,/, /g')
+undefined_needs=${undefined_needs:-none}
+# name|status|rule|says|options: name a fixture, or @NAME a path of $scratch.
 rows=(
-  "kept|0|"
-  "needed_library|1|needed-library"
-  "search_path|1|search-path"
-  "text_relocation|1|text-relocation"
-  "executable_stack|1|executable-stack"
-  "no_entry|1|entry-point"
-  "own_names|1|own-names"
-  "extra_export|0|warning: exports"
+  "kept|0|||"
+  "sysv_hash|0|||"
+  "thread_local|0|||"
+  "fork_helper|0|||"
+  "needs_helper|0|||--allow-needed libkbx_fixture_helper.so --library-path $helper_dir"
+  "needs_helper|1|api-table|libkbx_fixture_helper.so: cannot open shared object file|--allow-needed libkbx_fixture_helper.so"
+  "needed_library|1|needed-library|libatomic.so.1|"
+  "search_path|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
+  "text_relocation|1|text-relocation||"
+  "executable_stack|1|executable-stack||"
+  "no_entry|1|entry-point|GetAPITable is not among its dynamic symbols|"
+  "hidden_entry|1|entry-point|GetAPITable is defined but not exported|"
+  "own_names|1|own-names||"
+  "extra_export|0|warning: exports|KbxFixtureExtra|"
+  "incomplete_entry|1|api-table|entry 0 of its API table lacks|"
+  "null_table|1|api-table|GetAPITable gave no table|"
+  "throwing_table|1|api-table|raised an exception: no table today|"
+  "throwing_other|1|api-table|GetAPITable raised an exception;|"
+  "crash_in_table|1|api-table|ended the process (Segmentation fault)|"
+  "no_end_entry|1|api-table|has no end entry|"
+  "exit_in_load|1|api-table|ended the process with status 0|"
+  "loop_in_load|1|api-table|took longer than 2 s|--time-limit 2"
+  "undefined_function|1|undefined-symbol|it names KbxFixtureNowhere, which no library it needs defines (it needs $undefined_needs); link the library that defines it|"
+  "static_runtime|1|cxx-runtime|a second C++ runtime|"
+  "@half.so|2|cannot be read|truncated|"
+  "@segment.so|2|cannot be read|truncated: its segment 1 ends at byte $seg_end, past the end of the file ($((seg_end - 1)) bytes)|"
+  "@short.so|2|cannot be read|truncated: its section header table ends at byte $size, past the end of the file ($((size - 1)) bytes)|"
+  "@headers.so|2|cannot be read|truncated: its program header table ends at byte $((phoff + phnum * phsize)), past the end of the file ($((phoff + 8)) bytes)|"
+  "@retyped.so|1|search-path|RUNPATH /opt/kbx-fixture/lib|"
+  "@loop.so|2|cannot be read|version need|"
+  "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
+  "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@directory.so|2|cannot be read|it is a directory|"
+  "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
+  "${machine_rows[@]}"
 )
 if [ "$machine" = target ]; then
-  rows+=("newer_runtime|1|runtime-floor")
+  rows+=("${floor_rows[@]}")
 else
-  rows+=("newer_runtime|0|" "incomplete_entry|1|api-table")
+  rows+=("newer_runtime|0|||"
+    "needs_kit|1|api-table|GetAPITable gave no table; see the failure with kbx-host --module $dir/libKBXClient.so --module $dir/libkbx_fixture_needs_kit.so call API 1 get|")
+  if [ -e "$dir/libkbx_fixture_sanitizer.so" ]; then rows+=("sanitizer|0|||"); fi
 fi
 for row in "${rows[@]}"; do
-  IFS='|' read -r name status rule <<<"$row"
-  expect "$dir/libkbx_fixture_$name.so" "$status" "$rule"
+  IFS='|' read -r name status rule says options <<<"$row"
+  if [ "${name:0:1}" = @ ]; then file=$scratch/${name:1}; else file=$dir/libkbx_fixture_$name.so; fi
+  # shellcheck disable=SC2086
+  expect "$file" "$status" "$rule" "$says" $options
 done
-expect "$not_elf" 1 shared-object
-expect "$dir/no-such-file.so" 2 "cannot be read"
+expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
+expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
+expect "$not_elf" 1 shared-object "not an ELF file"
+expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
 
-[ $fail -eq 0 ] && echo "kbx-check: ${#rows[@]} fixtures, each rule named"
+# The informational options answer and exit 0 without a file.
+for option in "--help|usage: kbx-check " "-h|usage: kbx-check " "--version|kbx-check " \
+  "--rules|# What the appliance gives a module"; do
+  IFS='|' read -r name first <<<"$option"
+  status=0
+  out=$("$check" "$name" 2>&1) || status=$?
+  if [ "$status" -ne 0 ] || [ "${out:0:${#first}}" != "$first" ]; then
+    printf '%s: exit %s, want 0 and output starting "%s", got\n%s\n' "$name" "$status" "$first" "$out"
+    fail=1
+  fi
+done
+
+# At most ten lines of one rule, then one that counts the rest.
+out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_many_exports.so" 2>/dev/null) || true
+if [ "$(grep -c ': warning: exports: KbxFixtureExtra' <<<"$out")" -ne 10 ] ||
+  ! grep -qF ": warning: exports: 2 more like these; " <<<"$out"; then
+  printf 'twelve exports, want ten lines and a count, got\n%s\n' "$out"
+  fail=1
+fi
+expect "$scratch/soname.so" 2 "cannot be read" "broken dynamic data: a name lies beyond its string table"
+
+# kbx-check alone, without the kit's libraries beside it, reads the table
+# of a module that needs none of them.
+mkdir -p "$scratch/alone/bin"
+cp "$check" "$scratch/alone/bin/"
+check_alone=$scratch/alone/bin/$(basename "$check")
+out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
+  printf 'kbx-check alone refuses %s:\n%s\n' "$kept" "$out"
+  fail=1
+}
+# ... and still finds the name that no library it needs defines.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_undefined_function.so" 2>&1) || true
+grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
+  printf 'kbx-check alone on a module that names a function nowhere defined:\n%s\n' "$out"
+  fail=1
+}
+# ... and says that it cannot read the table of one that needs the kit.
+out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
+grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {
+  printf 'kbx-check alone on a module that needs the kit:\n%s\n' "$out"
+  fail=1
+}
+
+# A module that ends the process while loaded prints no line of the files
+# before it a second time.
+out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_extra_export.so" \
+  "$dir/libkbx_fixture_exit_in_load.so" 2>/dev/null || true)
+if [ "$(grep -c 'warning: exports' <<<"$out")" -ne 1 ]; then
+  printf 'lines of earlier files printed again:\n%s\n' "$out"
+  fail=1
+fi
+
+# kbx-check killed while the child loops: the child and its helper go too.
+rm -f "$KBX_FIXTURE_PIDFILE"
+"$check" "${allow[@]}" --time-limit 600 "$dir/libkbx_fixture_loop_in_load.so" >/dev/null 2>&1 &
+checker=$!
+for _ in $(seq 600); do [ -s "$KBX_FIXTURE_PIDFILE" ] && break; sleep 0.1; done
+kill -KILL "$checker" 2>/dev/null || true
+wait "$checker" 2>/dev/null || true
+if [ ! -s "$KBX_FIXTURE_PIDFILE" ]; then
+  echo "the looping module never started"
+  fail=1
+else
+  for _ in $(seq 300); do
+    # shellcheck disable=SC2046
+    alive $(cat "$KBX_FIXTURE_PIDFILE") || break
+    sleep 0.1
+  done
+  # shellcheck disable=SC2046
+  if alive $(cat "$KBX_FIXTURE_PIDFILE"); then
+    echo "left running after kbx-check was killed: $(cat "$KBX_FIXTURE_PIDFILE")"
+    fail=1
+  fi
+fi
+
+[ $fail -eq 0 ] && echo "kbx-check: ${#rows[@]} cases, each verdict, rule and culprit as expected"
 exit $fail

@@ -3,7 +3,9 @@
 // entry point under a wrong name, an entry point that raises, one found only
 // in the library the module links (libKBXClient.so), and a table that is
 // sound alone but declares an entry of the echo module's; and one that
-// needs libKBXClient.so without a RUNPATH to find it by (KBX_BROKEN_NEEDS_KIT).
+// needs libKBXClient.so without a RUNPATH to find it by (KBX_BROKEN_NEEDS_KIT);
+// one that crashes while it is loaded, one whose GetAPITable crashes, and
+// one whose table declares one name twice.
 #include <stdexcept>
 #include <string>
 
@@ -33,6 +35,16 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse* response) {
 const QARO::APIEntry kTable[] = {{"Test.Broken", 1, "good", Handler},
                                  {"Test.Echo", 1, "echo", Handler},
                                  {nullptr, 0, nullptr, nullptr}};
+#elif defined(KBX_BROKEN_TWICE_IN_TABLE)
+const QARO::APIEntry kTable[] = {{"Test.Broken", 1, "good", Handler},
+                                 {"Test.Broken", 2, "good", Handler},
+                                 {"Test.Broken", 1, "good", Handler},
+                                 {nullptr, 0, nullptr, nullptr}};
+#elif defined(KBX_BROKEN_CRASH_IN_LOAD) || defined(KBX_BROKEN_CRASH_IN_TABLE)
+const QARO::APIEntry kTable[] = {{"Test.Broken", 1, "good", Handler},
+                                 {nullptr, 0, nullptr, nullptr}};
+// A write through a null pointer, which no optimiser may drop.
+int* volatile nowhere = nullptr;
 #else
 const QARO::APIEntry kTable[] = {{"Test.Broken", 1, "good", Handler},
                                  {"Test.Broken", 1, "no_handler", nullptr},
@@ -46,6 +58,12 @@ const QARO::APIEntry kTable[] = {{"Test.Broken", 1, "good", Handler},
 extern "C" const QARO::APIEntry* GetAPITable(void) { return nullptr; }
 #elif defined(KBX_BROKEN_WRONG_ENTRY_NAME) || defined(KBX_BROKEN_BORROWED_ENTRY)
 extern "C" const QARO::APIEntry* GetApiTable(void) { return kTable; }
+#elif defined(KBX_BROKEN_CRASH_IN_TABLE)
+// Crashes: the undefined behaviour sanitizer is not to report it first.
+extern "C" __attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable(void) {
+  *nowhere = 1;
+  return kTable;
+}
 #elif defined(KBX_BROKEN_THROWING_ENTRY)
 extern "C" const QARO::APIEntry* GetAPITable(void) {
   throw std::runtime_error("no table today");
@@ -53,4 +71,8 @@ extern "C" const QARO::APIEntry* GetAPITable(void) {
 }
 #else
 extern "C" const QARO::APIEntry* GetAPITable(void) { return kTable; }
+#endif
+
+#if defined(KBX_BROKEN_CRASH_IN_LOAD)
+__attribute__((constructor, no_sanitize("undefined"))) static void CrashInLoad() { *nowhere = 1; }
 #endif

@@ -449,8 +449,28 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
   }
 }
 
+// Writes a copy of the file at `from` to `to`, cut to `size` bytes (all:
+// npos), with `patch` written at `offset`.
+void DamagedCopy(const std::string& from, const std::string& to, std::size_t size,
+                 std::size_t offset = 0, const std::string& patch = "") {
+  std::ifstream in(from, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (size < bytes.size()) bytes.resize(size);
+  bytes.replace(offset, patch.size(), patch);
+  std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
+}
+
 TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
-  static const struct {
+  // Damaged copies of the echo module: cut to half its size (the loader
+  // would map pages past the end and die of SIGBUS), and marked as a file
+  // of 64-bit PowerPC (e_machine 21).
+  const std::string half = ::testing::TempDir() + "/kbx_host_half.so";
+  const std::string other = ::testing::TempDir() + "/kbx_host_other_machine.so";
+  struct stat echo_status;
+  ASSERT_EQ(stat(KBX_ECHO_MODULE, &echo_status), 0);
+  DamagedCopy(KBX_ECHO_MODULE, half, static_cast<std::size_t>(echo_status.st_size) / 2);
+  DamagedCopy(KBX_ECHO_MODULE, other, std::string::npos, 18, std::string("\x15\x00", 2));
+  const struct {
     const char* name;
     std::vector<std::string> modules;
     std::string says;
@@ -458,7 +478,9 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
       {"no such file",
        {"/nonexistent/libNothing.so"},
        "cannot load module /nonexistent/libNothing.so"},
-      {"not a shared object", {KBX_SAMPLE_HOSTS}, "cannot load module"},
+      {"not a shared object",
+       {KBX_SAMPLE_HOSTS},
+       std::string("cannot load module ") + KBX_SAMPLE_HOSTS + ": not an ELF file"},
       {"no GetAPITable", {KBX_WRONG_ENTRY_NAME_MODULE}, "has no GetAPITable"},
       {"GetAPITable only in a linked library",
        {KBX_BORROWED_ENTRY_MODULE},
@@ -480,6 +502,23 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
        {KBX_NEEDS_KIT_MODULE},
        "(libKBXClient.so, which it needs, is neither loaded nor on the loader's path: give "
        "libKBXClient.so before the modules that link it)"},
+      {"a module cut short", {half}, "cannot load module " + half + ": truncated: "},
+      {"a module of another machine",
+       {other},
+       "cannot load module " + other +
+           ": it is a file for 64-bit little-endian PowerPC, not for this machine (x86-64)"},
+      {"a module that crashes while it is loaded",
+       {KBX_CRASH_IN_LOAD_MODULE},
+       std::string("cannot load module ") + KBX_CRASH_IN_LOAD_MODULE +
+           ": it crashed while it was loaded or while its table was read (signal SIGSEGV)"},
+      {"a module whose GetAPITable crashes",
+       {KBX_CRASH_IN_TABLE_MODULE},
+       std::string("cannot load module ") + KBX_CRASH_IN_TABLE_MODULE +
+           ": it crashed while it was loaded or while its table was read (signal SIGSEGV)"},
+      {"one table declaring one entry twice",
+       {KBX_TWICE_IN_TABLE_MODULE},
+       std::string("API \"Test.Broken\" version 1 method \"good\" is declared twice by ") +
+           KBX_TWICE_IN_TABLE_MODULE + " (entries 0 and 2)"},
       {"two modules declaring one entry",
        {KBX_ECHO_MODULE, KBX_DUPLICATE_ENTRY_MODULE},
        std::string("API \"Test.Echo\" version 1 method \"echo\" is declared by both ") +

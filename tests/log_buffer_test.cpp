@@ -6,11 +6,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -173,6 +175,82 @@ TEST(LogBufferTest, APipeNotReadHoldsUpNoneAndTheDroppedLinesAreCounted) {
   EXPECT_LT(Clock::now() - closing, std::chrono::milliseconds(1000));
   close(pipe_fds[0]);
   close(pipe_fds[1]);
+}
+
+// The bound of what the buffer holds: a first line that fills it exactly is
+// kept, one byte more and it is dropped and counted.
+TEST(LogBufferTest, KeepsALineThatFillsTheBufferAndCountsOneBeyond) {
+  static const struct {
+    std::size_t size;
+    bool kept;
+  } kCases[] = {
+      {LogBuffer::kMaxHeldBytes - 1, true},
+      {LogBuffer::kMaxHeldBytes, true},
+      {LogBuffer::kMaxHeldBytes + 1, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.size);
+    ScratchFile file;
+    const std::string line = std::string(c.size - 1, 'x') + "\n";
+    {
+      LogBuffer log(file.fd());
+      log.Add(line);
+    }
+    EXPECT_EQ(file.Contents(), c.kept ? line : "kbx-host: 1 log lines dropped\n");
+  }
+}
+
+// Every kind of file that takes the lines: a socket, and file descriptor 0.
+TEST(LogBufferTest, WritesToASocketAndToFileDescriptorZero) {
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  {
+    LogBuffer log(sockets[1]);
+    log.Add("one\n");
+    log.Add("two\n");
+    EXPECT_TRUE(log.Close(std::chrono::milliseconds(2000)));
+  }
+  close(sockets[1]);
+  std::string received;
+  char block[64];
+  ssize_t got = 0;
+  while ((got = read(sockets[0], block, sizeof block)) > 0) {
+    received.append(block, static_cast<std::size_t>(got));
+  }
+  close(sockets[0]);
+  EXPECT_EQ(received, "one\ntwo\n");
+
+  ScratchFile file;
+  const int saved = dup(0);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(dup2(file.fd(), 0), 0);
+  {
+    LogBuffer log(0);
+    log.Add("zero\n");
+  }
+  dup2(saved, 0);
+  close(saved);
+  EXPECT_EQ(file.Contents(), "zero\n");
+}
+
+// The buffer's own descriptor of a pipe is closed once: a descriptor that
+// takes its number after Close stays open when the buffer goes.
+TEST(LogBufferTest, ClosesItsOwnDescriptorOnce) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto log = std::make_unique<LogBuffer>(pipe_fds[1]);
+  log->Add("line\n");
+  EXPECT_TRUE(log->Close(std::chrono::milliseconds(2000)));
+  const int other = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  log.reset();
+  EXPECT_NE(fcntl(other, F_GETFD), -1) << "descriptor " << other << " was closed by the buffer";
+  close(other);
+  // With the write end closed, a line that never came reads as the end.
+  close(pipe_fds[1]);
+  char block[16] = {};
+  EXPECT_EQ(read(pipe_fds[0], block, sizeof block), 5);
+  close(pipe_fds[0]);
 }
 
 }  // namespace

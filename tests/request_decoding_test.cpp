@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <map>
 #include <string>
 
@@ -35,6 +36,13 @@ TEST(DecodeValue, KeepsTextsThatAreNoCompleteJsonTextAsStrings) {
       {"text after a value", "2 3"},
       {"a comment", "1 // one"},
       {"invalid UTF-8 outside a string", "\xff\xfe"},
+      // What the reader would take beyond JSON, were it not told otherwise.
+      {"a repeated key", "{\"a\":1,\"a\":2}"},
+      {"a dropped placeholder", "[1,,2]"},
+      {"a numeric key", "{1:2}"},
+      {"single quotes", "'a'"},
+      {"a special float", "NaN"},
+      {"an infinite float", "-Infinity"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -65,6 +73,7 @@ TEST(ParseVersion, AcceptsExactlyDecimalInts) {
       {"+7", true, 7},
       {"-0", true, 0},
       {"007", true, 7},
+      {"90", true, 90},
       {"2147483647", true, 2147483647},
       {"-2147483648", true, -2147483647 - 1},
       {"2147483648", false, 0},
@@ -87,6 +96,10 @@ TEST(ParseVersion, AcceptsExactlyDecimalInts) {
   int version = 42;
   EXPECT_FALSE(kbx_host::ParseVersion(std::string("1\0", 2), &version));
   EXPECT_EQ(version, 42);
+  // An error number left over from an earlier call says nothing of this one.
+  errno = ERANGE;
+  EXPECT_TRUE(kbx_host::ParseVersion("3", &version));
+  EXPECT_EQ(version, 3);
 }
 
 // Every pair of a query reaches the decoding as sent, so that a repeated or
@@ -111,11 +124,94 @@ TEST(ParseQuery, KeepsEveryPairAsSent) {
       {"t=%00", {{"t", std::string(1, '\0')}}},
       {"t=100%&u=%4&v=%zz&w=%", {{"t", "100%"}, {"u", "%4"}, {"v", "%zz"}, {"w", "%"}}},
       {"t=%u0041", {{"t", "%u0041"}}},
+      // The last digit and letter of each kind, and a '%' with one hex digit.
+      {"t=%49%4f%4F%30%6A%6a", {{"t", "IOO0jj"}}},
+      {"t=%4z&u=%z4&v=%4", {{"t", "%4z"}, {"u", "%z4"}, {"v", "%4"}}},
+      // A name without '=' before a piece that has one.
+      {"x&y=1", {{"x", ""}, {"y", "1"}}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.query);
     EXPECT_EQ(kbx_host::ParseQuery(c.query), c.pairs);
   }
+}
+
+// Valid UTF-8 is kept, and every other byte (and '\\') is written as \xNN:
+// each bound of each lead byte and of the bytes after it (overlong forms,
+// UTF-16 surrogates, beyond U+10FFFF, sequences cut short by the end).
+TEST(ClientText, KeepsValidUtf8AndEscapesEveryOtherByte) {
+  static const struct {
+    const char* text;
+    const char* kept;
+  } kCases[] = {
+      {"", ""},
+      {"plain \x7f", "plain \x7f"},
+      {"a\\b", "a\\x5cb"},
+      {"\x80", "\\x80"},
+      {"\x8b\xfe\xff", "\\x8b\\xfe\\xff"},
+      // Two bytes: C2..DF, then 80..BF.
+      {"\xc1\xbf", "\\xc1\\xbf"},
+      {"\xc2\x80", "\xc2\x80"},
+      {"\xc2\x7f", "\\xc2\x7f"},
+      {"\xc2\xc0", "\\xc2\\xc0"},
+      {"\xdf\xbf|", "\xdf\xbf|"},
+      {"\xc2", "\\xc2"},
+      {"\xc2\x80\x80", "\xc2\x80\\x80"},
+      // Three bytes: E0 A0..BF, E1..EC 80..BF, ED 80..9F, EE..EF 80..BF.
+      {"\xe0\xa0\x80", "\xe0\xa0\x80"},
+      {"\xe0\x9f\xbf", "\\xe0\\x9f\\xbf"},
+      {"\xe1\x80\x80", "\xe1\x80\x80"},
+      {"\xe1\x7f\x80", "\\xe1\x7f\\x80"},
+      {"\xe1\x80\xc0", "\\xe1\\x80\\xc0"},
+      {"\xe1\x80\x7f", "\\xe1\\x80\x7f"},
+      {"\xe1\xc0\x80", "\\xe1\\xc0\\x80"},
+      {"\xec\xbf\xbf", "\xec\xbf\xbf"},
+      {"\xed\x9f\xbf", "\xed\x9f\xbf"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xee\x80\x80", "\xee\x80\x80"},
+      {"\xef\xbf\xbf|", "\xef\xbf\xbf|"},
+      {"\xe1\x80", "\\xe1\\x80"},
+      {"\xe1\x80\x80\x80", "\xe1\x80\x80\\x80"},
+      // Four bytes: F0 90..BF, F1..F3 80..BF, F4 80..8F, then two of 80..BF.
+      {"\xf0\x90\x80\x80", "\xf0\x90\x80\x80"},
+      {"\xf0\x8f\xbf\xbf", "\\xf0\\x8f\\xbf\\xbf"},
+      {"\xf1\x80\x80\x80", "\xf1\x80\x80\x80"},
+      {"\xf3\xbf\xbf\xbf|", "\xf3\xbf\xbf\xbf|"},
+      {"\xf1\x80\x80\x7f", "\\xf1\\x80\\x80\x7f"},
+      {"\xf1\x80\x80\xc0", "\\xf1\\x80\\x80\\xc0"},
+      {"\xf1\x80\xc0\x80", "\\xf1\\x80\\xc0\\x80"},
+      {"\xf1\x7f\x80\x80", "\\xf1\x7f\\x80\\x80"},
+      {"\xf1\xc0\x80\x80", "\\xf1\\xc0\\x80\\x80"},
+      {"\xf1\x80\x7f\x80", "\\xf1\\x80\x7f\\x80"},
+      {"\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+      {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+      {"\xf1\x80\x80", "\\xf1\\x80\\x80"},
+      {"\xf1\x80\x80\x80\x80", "\xf1\x80\x80\x80\\x80"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(kbx_host::ClientText(c.text), c.kept);
+  }
+  // A NUL byte is valid UTF-8, kept like any other.
+  EXPECT_EQ(kbx_host::ClientText(std::string("a\0\xc2\x80", 4)), std::string("a\0\xc2\x80", 4));
+}
+
+// The three names of the entry name it and are no parameters; every other
+// pair is one, its value decoded.
+TEST(ParseQuery, DecodesTheEntryAndTheOtherPairsAsParameters) {
+  kbx_host::CallRequest request;
+  std::string error;
+  ASSERT_TRUE(kbx_host::DecodeQuery(
+      kbx_host::ParseQuery("method=m&limit=2&api=A.B&name=%22x%22&version=3"), &request, &error))
+      << error;
+  EXPECT_EQ(request.api, "A.B");
+  EXPECT_EQ(request.version, 3);
+  EXPECT_EQ(request.method, "m");
+  Json::Value params(Json::objectValue);
+  params["limit"] = 2;
+  params["name"] = "x";
+  EXPECT_EQ(request.params, params);
 }
 
 TEST(ParseQuery, RepeatedAndNamelessParametersAreRefused) {

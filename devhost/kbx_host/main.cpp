@@ -5,7 +5,6 @@
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 
 #include "devhost/kbx_host/http_server.h"
 #include "devhost/kbx_host/module.h"
+#include "devhost/kbx_host/own_prefix.h"
 #include "devhost/kbx_host/request_decoding.h"
 #include "devhost/kbx_host/serve_entry.h"
 #include "devhost/kbx_host/served_answers.h"
@@ -69,13 +69,8 @@ int UsageError(const std::string& message) {
 // installed PREFIX/bin/kbx-host, or the build tree. The defaults lie below
 // it, so that a moved tree finds its own.
 std::string OwnPrefix() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "../";
-  std::string path(self, static_cast<std::size_t>(length));
-  path.erase(path.rfind('/'));
-  path.erase(path.rfind('/') + 1);
-  return path;
+  const std::string prefix = kbx_host::OwnPrefix();
+  return prefix.empty() ? "../" : prefix;
 }
 
 // Returns the library `file` of this tree: PREFIX/LIBDIR/file when

@@ -2,7 +2,11 @@
 
 #include <dlfcn.h>
 #include <json/writer.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,6 +16,7 @@
 
 #include "devhost/kbx_host/table_reader.h"
 #include "devhost/webapi/dev_webapi.h"
+#include "tools/kbx_check/module_file.h"
 
 namespace kbx_host {
 
@@ -43,6 +48,87 @@ void WriteCompact(const Json::Value& value, std::ostream& out) {
   writer->write(value, &out);
 }
 
+// Checks the file at `path` as kbx-check reads it before the loader sees
+// it: a file cut short, no regular file, or a file of another machine is
+// refused with a line rather than handed to dlopen (which would map a cut
+// file and die of SIGBUS on its first page past the end).
+bool CheckFile(const std::string& path, std::string* error) {
+  kbx_check::ModuleFile file;
+  std::string reason;
+  if (!kbx_check::ReadModuleFile(path, &file, &reason)) {
+    *error = "cannot load module " + path + ": " + reason;
+    return false;
+  }
+  if (!file.is_elf) {
+    *error = "cannot load module " + path + ": not an ELF file (no shared object)";
+    return false;
+  }
+  static kbx_check::ModuleFile own;
+  static const bool own_known = kbx_check::ReadOwnHeader(&own);
+  if (own_known && !kbx_check::SameMachine(file, own)) {
+    *error = "cannot load module " + path + ": it is a file for " + kbx_check::MachineName(file) +
+             ", not for this machine (" + kbx_check::MachineName(own) + ")";
+    return false;
+  }
+  return true;
+}
+
+// While a module is loaded and its table read, a crash in its code ends
+// kbx-host with status 2 and one line naming the file, not with the
+// signal's own death.
+class CrashReport {
+ public:
+  explicit CrashReport(const std::string& path) {
+    const std::string line =
+        "kbx-host: cannot load module " + path +
+        ": it crashed while it was loaded or while its table was read (signal ";
+    const std::size_t length = std::min(line.size(), sizeof message_ - 1);
+    std::memcpy(message_, line.data(), length);
+    message_length_ = length;
+    stack_t stack{};
+    stack.ss_sp = alternate_stack_;
+    stack.ss_size = sizeof alternate_stack_;
+    sigaltstack(&stack, &old_stack_);
+    struct sigaction action {};
+    action.sa_handler = Report;
+    action.sa_flags = static_cast<int>(SA_ONSTACK | SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &action, &old_[i]);
+  }
+  ~CrashReport() {
+    for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &old_[i], nullptr);
+    sigaltstack(&old_stack_, nullptr);
+  }
+  CrashReport(const CrashReport&) = delete;
+  CrashReport& operator=(const CrashReport&) = delete;
+
+ private:
+  static constexpr std::array<int, 5> kSignals = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+  // Async-signal-safe: write and _exit alone.
+  static void Report(int signal) {
+    const char* name = signal == SIGSEGV  ? "SIGSEGV)\n"
+                       : signal == SIGBUS ? "SIGBUS)\n"
+                       : signal == SIGILL ? "SIGILL)\n"
+                       : signal == SIGFPE ? "SIGFPE)\n"
+                                          : "SIGABRT)\n";
+    if (write(STDERR_FILENO, message_, message_length_) >= 0) {
+      if (write(STDERR_FILENO, name, std::strlen(name)) < 0) _exit(2);
+    }
+    _exit(2);
+  }
+
+  static char message_[1024];
+  static std::size_t message_length_;
+  static char alternate_stack_[64 * 1024];
+  stack_t old_stack_{};
+  std::array<struct sigaction, kSignals.size()> old_{};
+};
+
+char CrashReport::message_[1024];
+std::size_t CrashReport::message_length_ = 0;
+char CrashReport::alternate_stack_[64 * 1024];
+
 }  // namespace
 
 void Module::DlClose::operator()(void* handle) const { dlclose(handle); }
@@ -52,6 +138,8 @@ Module::~Module() = default;
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
   std::unique_ptr<Module> module(new Module());
   module->path_ = ModuleFilePath(path);
+  if (!CheckFile(module->path_, error)) return nullptr;
+  const CrashReport report(module->path_);
   module->handle_.reset(ReadModuleTable(path, &module->entries_, error));
   if (module->handle_ == nullptr) return nullptr;
   return module;
@@ -77,6 +165,18 @@ std::unique_ptr<ModuleSet> ModuleSet::Load(const std::vector<std::string>& paths
                 ? "module " + module->path() + " is given twice"
                 : "module " + module->path() + " is given twice (also as " + earlier->path() + ")";
         return nullptr;
+      }
+    }
+    // One table declaring a name twice is refused as two modules are.
+    const std::vector<QARO::APIEntry>& own = module->entries();
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (SameName(own[i], own[j])) {
+          *error = "API " + Quoted(own[i].api) + " version " + std::to_string(own[i].version) +
+                   " method " + Quoted(own[i].method) + " is declared twice by " + module->path() +
+                   " (entries " + std::to_string(j) + " and " + std::to_string(i) + ")";
+          return nullptr;
+        }
       }
     }
     for (const QARO::APIEntry& entry : module->entries()) {

@@ -85,7 +85,20 @@ void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entr
   }
   if (table == nullptr) return fail("module " + name + ": GetAPITable gave no table");
   entries->clear();
+  // A table that is an exported object (gTable) ends within it: a table
+  // without its empty entry is refused there, not read into what follows.
+  std::size_t limit = 0;
+  ElfW(Sym)* object = nullptr;
+  if (dladdr1(table, &info, reinterpret_cast<void**>(&object), RTLD_DL_SYMENT) != 0 &&
+      object != nullptr && info.dli_saddr == table && object->st_size > 0) {
+    limit = object->st_size / sizeof(QARO::APIEntry);
+  }
   for (const QARO::APIEntry* entry = table; !IsEnd(*entry); ++entry) {
+    if (limit != 0 && static_cast<std::size_t>(entry - table) + 1 >= limit) {
+      return fail("module " + name + ": its API table has no end entry (the empty one) within " +
+                  (info.dli_sname != nullptr ? info.dli_sname : "its object") + "'s " +
+                  std::to_string(limit) + " entries");
+    }
     if (entry->api == nullptr || entry->method == nullptr || entry->handler == nullptr) {
       return fail("module " + name + ": entry " + std::to_string(entry - table) +
                   " of its API table lacks a name, method or handler");

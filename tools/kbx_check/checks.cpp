@@ -3,17 +3,19 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fnmatch.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "devhost/kbx_host/table_reader.h"
+#include "tools/kbx_check/bounded_child.h"
+#include "tools/kbx_check/library_search.h"
+#include "tools/kbx_check/table_child.h"
 
 namespace kbx_check {
 
@@ -23,8 +25,8 @@ constexpr char kEntryPoint[] = "GetAPITable";
 constexpr char kTable[] = "gTable";
 constexpr char kKitLibrary[] = "libKBXClient.so";
 constexpr char kKitVersionFamily[] = "KBXCLIENT";
-// How long the child may take to load the module and read its table.
-constexpr unsigned kTableSeconds = 10;
+// The loader of the appliance: one of its runtimes.
+constexpr char kTargetLoader[] = "ld.so.1";
 // What to do about most breaches: the kit's own way of building a module.
 constexpr char kUseKit[] = "the kit's kbx_add_module does (docs/writing-a-module.md)";
 // Lines per rule and file; the rest are counted in one more line.
@@ -32,10 +34,6 @@ constexpr std::size_t kLinesPerRule = 10;
 
 bool IsTarget(const ModuleFile& file) {
   return file.machine == EM_PPC && file.elf_class == ELFCLASS32 && file.data == ELFDATA2MSB;
-}
-
-bool SameMachine(const ModuleFile& a, const ModuleFile& b) {
-  return a.machine == b.machine && a.elf_class == b.elf_class && a.data == b.data;
 }
 
 bool Exported(const DynamicSymbol& symbol) {
@@ -54,7 +52,56 @@ void Add(std::vector<Finding>* findings, const std::string& rule, const std::str
   findings->push_back({rule, what, todo, warning});
 }
 
-void CheckRuntimeVersions(const ModuleFile& file, const ApplianceRules& rules,
+// The names that the kit's runtime_compat archive supplies inside a module.
+bool CompatSupplies(const std::string& name) {
+  return name == "_ZSt28__throw_bad_array_new_lengthv";
+}
+
+// What to do about `name` (a symbol of a runtime version newer than the
+// appliance's): the fix that fits the kind of name.
+std::string NewerRuntimeAdvice(const std::string& name) {
+  if (CompatSupplies(name)) {
+    return "link the kit's runtime_compat archive, which supplies it inside the module; " +
+           std::string(kUseKit);
+  }
+  if (name == "__tls_get_addr_opt") {
+    return "link with -Wl,--no-tls-get-addr-optimize, so that its thread-local storage needs "
+           "only __tls_get_addr@GLIBC_2.3; " +
+           std::string(kUseKit);
+  }
+  if (name.size() > 6 && name.compare(0, 2, "__") == 0 &&
+      name.compare(name.size() - 4, 4, "_chk") == 0) {
+    return "it is a fortified call of newer runtime headers than the appliance's: compile with "
+           "the appliance's toolchain and sysroot, or with -U_FORTIFY_SOURCE";
+  }
+  if (name.find("St10filesystem") != std::string::npos ||
+      name.find("NSt10filesystem") != std::string::npos) {
+    return "std::filesystem needs a newer C++ runtime than the appliance's: use the POSIX "
+           "calls (stat, opendir) instead";
+  }
+  return "newer runtime headers than the appliance's chose it: build with the appliance's "
+         "toolchain and sysroot (cmake/toolchains/powerpc-linux-gnu.cmake), or avoid " +
+         name;
+}
+
+// The symbols of `file` that need `need`, as "NAME@VERSION"; one empty
+// name when none does (a version needed by no symbol).
+std::vector<std::string> SymbolsNeeding(const ModuleFile& file, const NeededVersion& need) {
+  std::vector<std::string> names;
+  for (const DynamicSymbol& symbol : file.symbols) {
+    if (!symbol.defined && symbol.version == need.version && symbol.library == need.library) {
+      names.push_back(symbol.name);
+    }
+  }
+  if (names.empty()) names.emplace_back();
+  return names;
+}
+
+std::string Culprit(const std::string& name, const NeededVersion& need) {
+  return (name.empty() ? need.version : name + "@" + need.version) + " from " + need.library;
+}
+
+void CheckRuntimeVersions(const ModuleFile& file, bool target, const ApplianceRules& rules,
                           std::vector<Finding>* findings) {
   for (const NeededVersion& need : file.needed_versions) {
     const auto library = rules.libraries.find(need.library);
@@ -71,24 +118,35 @@ void CheckRuntimeVersions(const ModuleFile& file, const ApplianceRules& rules,
       }
       continue;
     }
-    if (kind != "runtime") continue;
+    if (number.empty() && family.size() > 8 &&
+        family.compare(family.size() - 8, 8, "_PRIVATE") == 0) {
+      // Both machines: what the runtime keeps to itself changes with it.
+      for (const std::string& name : SymbolsNeeding(file, need)) {
+        Add(findings, "private-runtime",
+            Culprit(name, need) +
+                " is the runtime's private interface, which any release of it may change",
+            "use only the runtime's public functions");
+      }
+      continue;
+    }
+    if (!target || kind != "runtime") continue;
     const auto floor = rules.floor.find(family);
     if (floor == rules.floor.end()) {
-      Add(findings, "runtime-floor",
-          need.version + " from " + need.library + " is not a version the appliance's runtime has",
-          "avoid the function that needs it");
+      for (const std::string& name : SymbolsNeeding(file, need)) {
+        Add(findings, "runtime-floor",
+            Culprit(name, need) + " is not of a version the appliance's runtime has",
+            name.empty() ? "avoid the function that needs it" : "avoid " + name);
+      }
       continue;
     }
     std::string floor_family;
     std::string floor_number;
     SplitVersion(floor->second, &floor_family, &floor_number);
-    if (CompareNumbers(number, floor_number) > 0) {
+    if (CompareNumbers(number, floor_number) <= 0) continue;
+    for (const std::string& name : SymbolsNeeding(file, need)) {
       Add(findings, "runtime-floor",
-          need.version + " from " + need.library + " is newer than the oldest target runtime's " +
-              floor->second,
-          "link the kit's runtime_compat archive, which supplies the runtime's newer helpers "
-          "inside the module (" +
-              std::string(kUseKit) + "), or avoid the function that needs it");
+          Culprit(name, need) + " is newer than the oldest target runtime's " + floor->second,
+          name.empty() ? "avoid the function that needs it" : NewerRuntimeAdvice(name));
     }
   }
 }
@@ -100,14 +158,113 @@ bool Allowed(const std::string& soname, const std::vector<std::string>& patterns
   return false;
 }
 
-void CheckNeeded(const ModuleFile& file, const ApplianceRules& rules, const CheckOptions& options,
-                 std::vector<Finding>* findings) {
+// Whether `soname` names a loader: ld.so.1, ld-linux-*.so.N, ld64.so.N.
+bool IsLoaderName(const std::string& soname) {
+  return soname.rfind("ld.so.", 0) == 0 || soname.rfind("ld-linux", 0) == 0 ||
+         soname.rfind("ld64.so.", 0) == 0;
+}
+
+std::string BaseName(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+void CheckNeeded(const ModuleFile& file, const std::string& loader, const ApplianceRules& rules,
+                 const CheckOptions& options, std::vector<Finding>* findings) {
   for (const std::string& soname : file.needed) {
+    // The loader of the file's own machine is one of its runtimes (thread-
+    // local storage is served from it).
+    if (soname == loader) continue;
+    if (IsLoaderName(soname)) {
+      Add(findings, "loader",
+          soname + " is not the loader of the file's machine (" + MachineName(file) +
+              "), whose loader is " + loader,
+          "build it with that machine's toolchain and runtime");
+      continue;
+    }
     if (rules.libraries.count(soname) != 0 || Allowed(soname, options.allowed_needed)) continue;
     Add(findings, "needed-library", soname + " is not a library that the appliance provides",
         "link only the runtimes, JsonCpp, the platform's libraries and libKBXClient.so, or "
         "ship it and pass --allow-needed " +
             soname);
+  }
+}
+
+// A copy of the C++ runtime linked into the module (-static-libstdc++,
+// -static-libgcc): its own std::string, exception and unwinder beside the
+// process's shared ones.
+void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
+  if (file.runtime_definitions.empty()) return;
+  std::string names;
+  for (const std::string& name : file.runtime_definitions) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  Add(findings, "cxx-runtime",
+      "it carries a C++ runtime of its own (it defines " + names +
+          "): a second C++ runtime in a process whose modules share std::string, Json::Value "
+          "and exceptions breaks them where they cross",
+      "link the shared libstdc++.so.6 and libgcc_s.so.1: drop -static-libstdc++ and "
+      "-static-libgcc; " +
+          std::string(kUseKit));
+}
+
+// The directories where the libraries of a file of this machine (`host`)
+// or of the appliance are found.
+std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
+  std::vector<std::string> dirs{options.own_library_dir};
+  dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
+  if (!host) {
+    dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
+    return dirs;
+  }
+  for (const std::string& dir : SplitPath(options.environment_library_path)) dirs.push_back(dir);
+  dirs.insert(dirs.end(), options.own_runtime_dirs.begin(), options.own_runtime_dirs.end());
+  for (const char* dir : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) dirs.emplace_back(dir);
+  return dirs;
+}
+
+// The libraries of the framework's process that every module may call
+// without linking them: JsonCpp and the platform's.
+std::vector<std::string> Preloaded(const ApplianceRules& rules) {
+  std::vector<std::string> sonames;
+  for (const auto& library : rules.libraries) {
+    if (library.second == "platform" || library.second == "jsoncpp") {
+      sonames.push_back(library.first);
+    }
+  }
+  return sonames;
+}
+
+// Names the module calls that none of the libraries it needs defines (a
+// module linked without -z defs): the loader refuses it. Checked only when
+// every library it needs is found.
+void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rules,
+                    const CheckOptions& options, std::vector<Finding>* findings) {
+  bool calls = false;
+  for (const DynamicSymbol& symbol : file.symbols) {
+    calls = calls || (!symbol.defined && symbol.binding == STB_GLOBAL && !symbol.name.empty());
+  }
+  if (!calls) return;
+  std::set<std::string> names;
+  std::string missing;
+  if (!NamesDefinedForModule(file, Preloaded(rules), SearchDirs(host, options), &names, &missing)) {
+    return;
+  }
+  std::string libraries;
+  for (const std::string& soname : file.needed)
+    libraries += (libraries.empty() ? "" : ", ") + soname;
+  if (libraries.empty()) libraries = "none";
+  for (const DynamicSymbol& symbol : file.symbols) {
+    if (symbol.defined || symbol.binding != STB_GLOBAL || symbol.name.empty() ||
+        names.count(symbol.name) != 0) {
+      continue;
+    }
+    Add(findings, "undefined-symbol",
+        "it names " + symbol.name + ", which no library it needs defines (it needs " + libraries +
+            ")",
+        "link the library that defines it, and link with -Wl,-z,defs so that the linker says "
+        "so; " +
+            std::string(kUseKit));
   }
 }
 
@@ -165,95 +322,164 @@ void CheckExports(const ModuleFile& file, std::vector<Finding>* findings) {
   }
 }
 
-// Writes all of `text` to `fd`, as far as it goes.
-void WriteAll(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
-
-// What the child writes when it read the table: a module whose load-time
-// code ends the process with status 0 must not pass for one that was read.
-constexpr char kTableRead[] = "\n";
-
-// In the child: loads, as kbx-host does, the platform's libraries and
-// libKBXClient.so that lie beside kbx-check, so that an installed module
-// without RUNPATH finds them; then reads the module's table. Writes
-// kTableRead on success, else the message.
-[[noreturn]] void ReadTableInChild(const std::string& path, const ModuleFile& file,
-                                   const ApplianceRules& rules, const CheckOptions& options,
-                                   int out) {
-  alarm(kTableSeconds);
-  if (!options.own_library_dir.empty()) {
-    // The platform's first: libKBXClient.so as installed needs them and has
-    // no RUNPATH to find them by.
-    for (const char* kind : {"platform", "kit"}) {
-      for (const auto& library : rules.libraries) {
-        if (library.second != kind) continue;
-        const bool needed =
-            std::find(file.needed.begin(), file.needed.end(), library.first) != file.needed.end();
-        if (library.second == "kit" && !needed) continue;
-        const std::string beside = options.own_library_dir + "/" + library.first;
-        if (access(beside.c_str(), R_OK) == 0) dlopen(beside.c_str(), RTLD_NOW | RTLD_GLOBAL);
-      }
+// The sanitizer runtimes that `file` needs, the address sanitizer's first:
+// preloaded into the child, as the sanitizers ask to come first.
+std::vector<std::string> SanitizerRuntimes(const ModuleFile& file) {
+  std::vector<std::string> runtimes;
+  for (const std::string& soname : file.needed) {
+    if (fnmatch("lib*san.so*", soname.c_str(), 0) != 0) continue;
+    if (soname.rfind("libasan.", 0) == 0) {
+      runtimes.insert(runtimes.begin(), soname);
+    } else {
+      runtimes.push_back(soname);
     }
   }
-  std::vector<QARO::APIEntry> entries;
-  std::string error;
-  void* handle = kbx_host::ReadModuleTable(path, &entries, &error);
-  WriteAll(out, handle == nullptr ? error : kTableRead);
-  _exit(0);
+  return runtimes;
 }
 
-void CheckTable(const std::string& path, const ModuleFile& file, const ApplianceRules& rules,
-                const CheckOptions& options, std::vector<Finding>* findings) {
-  const std::string todo =
-      "run it in kbx-host --module " + kbx_host::ModuleFilePath(path) + " to see the failure";
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) {
-    Add(findings, "api-table", std::string("cannot start the child: ") + std::strerror(errno),
-        "run kbx-check again");
+std::string Joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+// This process's environment with NAME set to `value` before what it had
+// (joined by `separator`), or alone.
+void Prepend(std::vector<std::string>* environment, const std::string& name,
+             const std::string& value, const char* separator) {
+  if (value.empty()) return;
+  const std::string key = name + "=";
+  for (std::string& entry : *environment) {
+    if (entry.compare(0, key.size(), key) != 0) continue;
+    const std::string old = entry.substr(key.size());
+    entry = key + value + (old.empty() ? "" : separator + old);
     return;
   }
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipe_fds[0]);
-    ReadTableInChild(path, file, rules, options, pipe_fds[1]);
+  environment->push_back(key + value);
+}
+
+std::vector<std::string> OwnEnvironment() {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  return environment;
+}
+
+// The libraries that the child loads before the module, as the framework
+// does whether the module needs them or not: the platform's beside
+// kbx-check. (libKBXClient.so and the rest are found through the library
+// path that the child is given.)
+std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
+  std::vector<std::string> libraries;
+  if (options.own_library_dir.empty()) return libraries;
+  for (const auto& library : rules.libraries) {
+    if (library.second != "platform") continue;
+    const std::string beside = options.own_library_dir + "/" + library.first;
+    if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
   }
-  close(pipe_fds[1]);
-  if (child < 0) {
-    close(pipe_fds[0]);
-    Add(findings, "api-table", std::string("cannot start the child: ") + std::strerror(errno),
-        "run kbx-check again");
+  return libraries;
+}
+
+// A kbx-host command that loads the module as the check did.
+std::string HostCommand(const std::string& path, const ModuleFile& file,
+                        const CheckOptions& options) {
+  std::string command;
+  if (!options.library_paths.empty()) {
+    command += "LD_LIBRARY_PATH=" + Joined(options.library_paths, ":") + " ";
+  }
+  command += "kbx-host";
+  if (std::find(file.needed.begin(), file.needed.end(), kKitLibrary) != file.needed.end()) {
+    command += " --module " + (options.own_library_dir.empty()
+                                   ? std::string(kKitLibrary)
+                                   : options.own_library_dir + "/" + kKitLibrary);
+  }
+  return command + " --module " + kbx_host::ModuleFilePath(path) + " call API 1 get";
+}
+
+void CheckTable(const std::string& path, const ModuleFile& file, bool host,
+                const ApplianceRules& rules, const CheckOptions& options,
+                std::vector<Finding>* findings) {
+  // The appliance provides its own libraries: one that cannot be found here
+  // keeps the table from being read, and that is no fault of the module.
+  for (const std::string& soname : file.needed) {
+    const auto library = rules.libraries.find(soname);
+    if (library == rules.libraries.end() || library->second == "runtime" ||
+        !FindLibrary(soname, file, SearchDirs(host, options)).empty()) {
+      continue;
+    }
+    Add(findings, "api-table",
+        "its table was not read: " + soname +
+            ", which the appliance provides, was not found beside kbx-check, in --library-path "
+            "or in the machine's library directories",
+        "pass --library-path with the directory that holds it", true);
     return;
   }
+  std::vector<std::string> argv;
+  std::vector<std::string> environment = OwnEnvironment();
+  std::vector<std::string> library_dirs{options.own_library_dir};
+  library_dirs.insert(library_dirs.end(), options.library_paths.begin(),
+                      options.library_paths.end());
+  std::string todo;
+  if (host) {
+    argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
+    Prepend(&environment, "LD_LIBRARY_PATH", Joined(library_dirs, ":"), ":");
+    Prepend(&environment, "LD_PRELOAD", Joined(SanitizerRuntimes(file), ":"), ":");
+    // A sanitizer in the child lets a crash be the signal it is, which the
+    // line names (options given by the caller come after and win).
+    Prepend(&environment, "ASAN_OPTIONS",
+            "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", ":");
+    todo = "see the failure with " + HostCommand(path, file, options);
+  } else {
+    const std::string reader = options.own_libexec_dir + "/" + kTargetTableReader;
+    std::string missing;
+    if (options.emulator.empty()) {
+      missing =
+          "no emulator for 32-bit big-endian PowerPC was found (qemu-ppc, Debian's "
+          "qemu-user)";
+    } else if (access(reader.c_str(), X_OK) != 0) {
+      missing = "the appliance's table reader " + std::string(kTargetTableReader) +
+                " is not beside kbx-check (" + options.own_libexec_dir + ")";
+    }
+    if (!missing.empty()) {
+      Add(findings, "api-table", "its table was not read: " + missing,
+          "install qemu-user and the kit's target build, or load it on the appliance", true);
+      return;
+    }
+    library_dirs.insert(library_dirs.end(), options.target_library_dirs.begin(),
+                        options.target_library_dirs.end());
+    argv = {options.emulator};
+    if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
+    argv.insert(argv.end(), {"-E", "LD_LIBRARY_PATH=" + Joined(library_dirs, ":"), reader,
+                             kbx_host::ModuleFilePath(path)});
+    todo =
+        "run it on the appliance, or build it for this machine and see the failure with "
+        "kbx-host";
+  }
+  for (const std::string& library : ChildLibraries(rules, options)) argv.push_back(library);
+  const ChildOutcome outcome =
+      RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;
-  char buffer[512];
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    message.append(buffer, static_cast<std::size_t>(n));
+  if (!outcome.start_error.empty()) {
+    Add(findings, "api-table", "cannot start the child: " + outcome.start_error,
+        "run kbx-check again");
+    return;
   }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  if (outcome.timed_out) {
+    message = "loading it and reading its table took longer than " +
+              std::to_string(options.table_seconds) +
+              " s (the child and all it started were killed)";
+  } else if (outcome.signal != 0) {
+    message = std::string("loading it or reading its table ended the process (") +
+              strsignal(outcome.signal) + ")";
+  } else if (outcome.exit_status != 0 || outcome.output.empty()) {
+    message = "loading it ended the process with status " + std::to_string(outcome.exit_status);
+  } else if (outcome.output != kTableRead) {
+    message = outcome.output;
   }
-  if (WIFSIGNALED(status)) {
-    const int signal = WTERMSIG(status);
-    message = signal == SIGALRM
-                  ? "loading it and reading its table took longer than " +
-                        std::to_string(kTableSeconds) + " s"
-                  : std::string("loading it or reading its table ended the process (") +
-                        strsignal(signal) + ")";
-  } else if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || message.empty()) {
-    message = "loading it ended the process with status " + std::to_string(WEXITSTATUS(status));
-  }
-  if (message != kTableRead) Add(findings, "api-table", message, todo);
+  if (!message.empty()) Add(findings, "api-table", message, todo);
 }
 
 // Keeps the first kLinesPerRule findings of each rule, and in place of the
@@ -272,25 +498,6 @@ std::vector<Finding> Capped(const std::vector<Finding>& findings) {
                     first->todo, first->warning});
   }
   return kept;
-}
-
-std::string MachineName(const ModuleFile& file) {
-  std::string name = file.elf_class == ELFCLASS32 ? "32-bit " : "64-bit ";
-  name += file.data == ELFDATA2MSB ? "big-endian " : "little-endian ";
-  switch (file.machine) {
-    case EM_PPC:
-      return name + "PowerPC";
-    case EM_X86_64:
-      return name + "x86-64";
-    case EM_386:
-      return name + "x86";
-    case EM_ARM:
-      return name + "ARM";
-    case EM_AARCH64:
-      return name + "AArch64";
-    default:
-      return name + "machine " + std::to_string(file.machine);
-  }
 }
 
 }  // namespace
@@ -321,8 +528,10 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
         "link the module with -shared; " + std::string(kUseKit));
     return findings;
   }
-  if (target) CheckRuntimeVersions(file, rules, &findings);
-  CheckNeeded(file, rules, options, &findings);
+  const std::string loader = target ? std::string(kTargetLoader) : BaseName(own.interpreter);
+  CheckRuntimeVersions(file, target, rules, &findings);
+  CheckNeeded(file, loader, rules, options, &findings);
+  CheckOwnRuntime(file, &findings);
   for (const std::string& entry : file.runpath) {
     Add(&findings, "search-path", "it carries " + entry,
         "build and ship it without RUNPATH or RPATH; " + std::string(kUseKit));
@@ -339,13 +548,14 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
   }
   CheckEntryPoint(file, &findings);
   CheckOwnNames(file, &findings);
+  CheckUndefined(file, host, rules, options, &findings);
   CheckExports(file, &findings);
   findings = Capped(findings);
   bool failed = false;
   for (const Finding& finding : findings) failed = failed || !finding.warning;
   // A file that breaks the rules above is not loaded: what it would do in
   // the process is no longer the question.
-  if (host && !failed) CheckTable(path, file, rules, options, &findings);
+  if (!failed) CheckTable(path, file, host, rules, options, &findings);
   return findings;
 }
 

@@ -21,12 +21,27 @@ struct Finding {
 
 struct CheckOptions {
   std::vector<std::string> allowed_needed;  // sonames or shell patterns (--allow-needed)
+  std::vector<std::string> library_paths;   // --library-path: the build tree's libraries
   std::string own_library_dir;  // where the kit's and platform's libraries lie beside kbx-check
+  std::string own_program;      // this program, run again as the table-reading child
+  std::string own_libexec_dir;  // where the target's table reader lies beside kbx-check
+  // Where the runtimes of this machine lie (the directories of the C and
+  // C++ runtimes that kbx-check itself was loaded with).
+  std::vector<std::string> own_runtime_dirs;
+  // The appliance's: the emulator (empty: none found), the root of its
+  // runtime (qemu's -L) and the directories of its libraries.
+  std::string emulator;
+  std::string target_root;
+  std::vector<std::string> target_library_dirs;
+  std::string environment_library_path;  // LD_LIBRARY_PATH as kbx-check was given it
+  int table_seconds = 10;                // how long loading a module and reading its table may take
 };
 
 // Checks `file` (read from `path`) against `rules`. `own` is the ELF header
-// of this program: a file of its machine has its API table read in a child
-// process.
+// of this program, to tell a file of its machine. When the rules hold, the
+// file's API table is read in a child process: itself for a file of this
+// machine, the target's table reader under the emulator for one of the
+// appliance.
 std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file,
                                  const ModuleFile& own, const ApplianceRules& rules,
                                  const CheckOptions& options);

@@ -6,16 +6,20 @@
 // "FILE: warning: RULE: WHAT; TODO". Exit status: 0 every file keeps every
 // rule (warnings allowed), 1 a file breaks one, 2 a usage error or a file
 // that cannot be read.
-#include <limits.h>
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "devhost/kbx_host/own_prefix.h"
 #include "tools/kbx_check/checks.h"
 #include "tools/kbx_check/module_file.h"
 #include "tools/kbx_check/rules.h"
+#include "tools/kbx_check/table_child.h"
 
 namespace {
 
@@ -24,33 +28,151 @@ constexpr int kExitBroken = 1;
 constexpr int kExitUnreadable = 2;
 
 constexpr char kUsage[] =
-    "usage: kbx-check [--allow-needed LIB]... FILE...\n"
+    "usage: kbx-check [--allow-needed LIB]... [--library-path DIR]...\n"
+    "                 [--time-limit SECONDS] FILE...\n"
     "       kbx-check --help | --version | --rules\n"
     "\n"
     "Checks each module FILE (for this machine or the appliance's 32-bit\n"
     "big-endian PowerPC) against the appliance's rules; one line per breach.\n"
-    "  --allow-needed LIB  accept LIB (a soname or a shell pattern) as a needed\n"
-    "                      library that ships with the module\n"
-    "  --rules             print the appliance's rules that are built in\n"
+    "  --allow-needed LIB    accept LIB (a soname or a shell pattern) as a needed\n"
+    "                        library that ships with the module\n"
+    "  --library-path DIR    look for the libraries that FILE needs in DIR too\n"
+    "                        (the build tree's own), when its names are resolved\n"
+    "                        and when its table is read\n"
+    "  --time-limit SECONDS  how long loading FILE and reading its table may take\n"
+    "                        (default 10)\n"
+    "  --rules               print the appliance's rules that are built in\n"
     "Exit status: 0 every file keeps the rules, 1 one breaks them, 2 a usage\n"
     "error or a file that cannot be read.\n";
 
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
 std::string OwnLibraryDir() {
-  char self[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length <= 0) return "";
-  std::string prefix(self, static_cast<std::size_t>(length));
-  prefix.erase(prefix.rfind('/'));
-  prefix.erase(prefix.rfind('/') + 1);
+  const std::string prefix = kbx_host::OwnPrefix();
+  if (prefix.empty()) return "";
   const std::string installed = prefix + KBX_CHECK_LIBDIR;
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
+}
+
+// Where the target's table reader lies: PREFIX/LIBEXECDIR.
+std::string OwnLibexecDir() {
+  const std::string prefix = kbx_host::OwnPrefix();
+  return prefix.empty() ? "" : prefix + KBX_CHECK_LIBEXECDIR;
+}
+
+std::string OwnProgram() {
+  const std::string program = kbx_host::OwnProgram();
+  return program.empty() ? "/proc/self/exe" : program;
+}
+
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The directories of the C and C++ runtimes that this process was loaded
+// with, in both their /lib and /usr/lib spellings: the PC's own runtimes.
+std::vector<std::string> OwnRuntimeDirs() {
+  std::vector<std::string> dirs;
+  for (const char* name : {"fopen", "_ZSt9terminatev"}) {
+    Dl_info info;
+    void* address = dlsym(RTLD_DEFAULT, name);
+    if (address == nullptr || dladdr(address, &info) == 0 || info.dli_fname == nullptr) continue;
+    const std::string dir = DirectoryOf(info.dli_fname);
+    dirs.push_back(dir);
+    dirs.push_back(dir.rfind("/usr/", 0) == 0 ? dir.substr(4) : "/usr" + dir);
+  }
+  return dirs;
+}
+
+bool IsDirectory(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// The emulator that runs programs of the appliance: the one the build found,
+// else qemu-ppc on PATH.
+std::string FindEmulator() {
+  const std::string built_in = KBX_CHECK_EMULATOR;
+  if (!built_in.empty() && access(built_in.c_str(), X_OK) == 0) return built_in;
+  const char* path = std::getenv("PATH");
+  for (const std::string& dir : kbx_check::SplitPath(path != nullptr ? path : "/usr/bin:/bin")) {
+    for (const char* name : {"qemu-ppc", "qemu-ppc-static"}) {
+      const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+      if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  return "";
+}
+
+void SetTargetPlaces(kbx_check::CheckOptions* options) {
+  options->emulator = FindEmulator();
+  options->target_root = KBX_CHECK_TARGET_ROOT;
+  if (options->target_root.empty() && IsDirectory("/usr/powerpc-linux-gnu")) {
+    options->target_root = "/usr/powerpc-linux-gnu";
+  }
+  options->target_library_dirs = kbx_check::SplitPath(KBX_CHECK_TARGET_LIBRARY_DIRS);
+  if (!options->target_root.empty()) {
+    for (const char* dir : {"/lib", "/usr/lib"}) {
+      options->target_library_dirs.push_back(options->target_root + dir);
+    }
+  }
+}
+
+// `text` with its control bytes and backslashes escaped, so that a file
+// name cannot break or forge a line.
+std::string Escaped(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void PrintLine(const std::string& line) {
+  const std::string escaped = Escaped(line) + "\n";
+  std::fputs(escaped.c_str(), stdout);
+}
+
+// Takes the value of option `name` at argv[*i] ("--name VALUE" or
+// "--name=VALUE") into `value`. Returns false when argv[*i] is not the
+// option; sets `missing` when it is without a value.
+bool OptionValue(const std::string& name, int argc, char** argv, int* i, std::string* value,
+                 bool* missing) {
+  const std::string arg = argv[*i];
+  if (arg == name) {
+    if (*i + 1 >= argc) {
+      *missing = true;
+      return true;
+    }
+    *value = argv[++*i];
+    return true;
+  }
+  if (arg.compare(0, name.size() + 1, name + "=") != 0) return false;
+  *value = arg.substr(name.size() + 1);
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == kbx_check::kTableChildOption) {
+    return kbx_check::RunTableChild(argc - 2, argv + 2);
+  }
   kbx_check::CheckOptions options;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -67,15 +189,35 @@ int main(int argc, char** argv) {
       std::fputs(kbx_check::kApplianceRulesText, stdout);
       return kExitKept;
     }
-    if (arg == "--allow-needed" || arg.rfind("--allow-needed=", 0) == 0) {
-      if (arg.size() > 14) {
-        options.allowed_needed.push_back(arg.substr(15));
-      } else if (i + 1 < argc) {
-        options.allowed_needed.push_back(argv[++i]);
-      } else {
+    std::string value;
+    bool missing = false;
+    if (OptionValue("--allow-needed", argc, argv, &i, &value, &missing)) {
+      if (missing || value.empty()) {
         std::fprintf(stderr, "kbx-check: --allow-needed needs a library (see kbx-check --help)\n");
         return kExitUnreadable;
       }
+      options.allowed_needed.push_back(value);
+      continue;
+    }
+    if (OptionValue("--library-path", argc, argv, &i, &value, &missing)) {
+      if (missing || value.empty()) {
+        std::fprintf(stderr,
+                     "kbx-check: --library-path needs a directory (see kbx-check --help)\n");
+        return kExitUnreadable;
+      }
+      options.library_paths.push_back(value);
+      continue;
+    }
+    if (OptionValue("--time-limit", argc, argv, &i, &value, &missing)) {
+      char* end = nullptr;
+      const long seconds = missing ? 0 : std::strtol(value.c_str(), &end, 10);
+      if (missing || end == value.c_str() || *end != '\0' || seconds < 1 || seconds > 3600) {
+        std::fprintf(stderr,
+                     "kbx-check: --time-limit needs a number of seconds from 1 to 3600 (see "
+                     "kbx-check --help)\n");
+        return kExitUnreadable;
+      }
+      options.table_seconds = static_cast<int>(seconds);
       continue;
     }
     if (arg == "--") {
@@ -105,19 +247,25 @@ int main(int argc, char** argv) {
     return kExitUnreadable;
   }
   options.own_library_dir = OwnLibraryDir();
+  options.own_program = OwnProgram();
+  options.own_libexec_dir = OwnLibexecDir();
+  options.own_runtime_dirs = OwnRuntimeDirs();
+  const char* library_path = std::getenv("LD_LIBRARY_PATH");
+  options.environment_library_path = library_path != nullptr ? library_path : "";
+  SetTargetPlaces(&options);
 
   int status = kExitKept;
   for (const std::string& path : files) {
     kbx_check::ModuleFile file;
     if (!kbx_check::ReadModuleFile(path, &file, &error)) {
-      std::printf("%s: cannot be read: %s\n", path.c_str(), error.c_str());
+      PrintLine(path + ": cannot be read: " + error);
       status = kExitUnreadable;
       continue;
     }
     for (const kbx_check::Finding& finding :
          kbx_check::CheckModule(path, file, own, rules, options)) {
-      std::printf("%s: %s%s: %s; %s\n", path.c_str(), finding.warning ? "warning: " : "",
-                  finding.rule.c_str(), finding.what.c_str(), finding.todo.c_str());
+      PrintLine(path + ": " + (finding.warning ? "warning: " : "") + finding.rule + ": " +
+                finding.what + "; " + finding.todo);
       if (!finding.warning && status == kExitKept) status = kExitBroken;
     }
   }

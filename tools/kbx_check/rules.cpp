@@ -56,6 +56,17 @@ void SplitVersion(const std::string& version, std::string* family, std::string* 
   }
 }
 
+std::vector<std::string> SplitPath(const std::string& list) {
+  std::vector<std::string> parts;
+  if (list.empty()) return parts;
+  std::size_t start = 0;
+  for (std::size_t colon; (colon = list.find(':', start)) != std::string::npos; start = colon + 1) {
+    parts.push_back(list.substr(start, colon - start));
+  }
+  parts.push_back(list.substr(start));
+  return parts;
+}
+
 int CompareNumbers(const std::string& a, const std::string& b) {
   std::size_t i = 0;
   std::size_t j = 0;

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace kbx_check {
 
@@ -26,6 +27,9 @@ bool ParseRules(const std::string& text, ApplianceRules* rules, std::string* err
 // ("GLIBCXX") and number ("3.4.21"). A version without a number after its
 // last '_' ("GLIBC_PRIVATE") has the whole name as family and no number.
 void SplitVersion(const std::string& version, std::string* family, std::string* number);
+
+// Splits a list of directories such as PATH at its colons, empty ones kept.
+std::vector<std::string> SplitPath(const std::string& list);
 
 // Compares two dotted numbers part by part: <0, 0 or >0.
 int CompareNumbers(const std::string& a, const std::string& b);

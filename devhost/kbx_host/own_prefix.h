@@ -1,0 +1,24 @@
+// Where the running program lies, for kbx-host and kbx-check, which find
+// their tree's libraries, helpers and sample files from their own place so
+// that a moved or installed tree finds its own.
+//
+// Thread-safe: each call reads /proc/self/exe anew.
+#ifndef KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_
+#define KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_
+
+#include <string>
+
+namespace kbx_host {
+
+// Returns the path of the running program's file, or "" when
+// /proc/self/exe cannot be read.
+std::string OwnProgram();
+
+// Returns the directory above the one that holds the running program, with
+// a trailing '/': PREFIX/ of an installed PREFIX/bin/PROGRAM, or the build
+// tree. Returns "" when the program's path cannot be read.
+std::string OwnPrefix();
+
+}  // namespace kbx_host
+
+#endif  // KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Module projects unlike the example, built against a scratch install of this
+# build with find_package(KBXClient) and kbx_add_module as their authors
+# would, one case a line: each right one configures, builds (kbx-check passes
+# it after the link) and passes its test through CTest (under the emulator
+# for the target); each wrong use of the kit fails with the line that says
+# what to do. MACHINE is pc (a build of the development machine) or target
+# (a cross build: the SDK installed, the stand-in of the platform's libraries
+# installed apart as a platform root, as README.md tells).
+# usage: kit_modules_test.sh pc BUILD SOURCE_DIR SCRATCH CXX
+#        kit_modules_test.sh target BUILD SOURCE_DIR SCRATCH TOOLCHAIN DEPS_PREFIX READELF
+set -euo pipefail
+machine=$1 build=$2 source=$3 scratch=$4
+rm -rf "$scratch"
+mkdir -p "$scratch"
+fail=0
+
+if [ "$machine" = pc ]; then
+  cxx=$5
+  cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1 ||
+    { cat "$scratch/install.log"; exit 1; }
+  setup=(-DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_CXX_COMPILER="$cxx")
+else
+  toolchain=$5 deps=$6 readelf=$7
+  { cmake --install "$build" --prefix "$scratch/sdk" &&
+    cmake --install "$build" --component devhost --prefix "$scratch/platform"; } \
+    >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
+  setup=(-DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKBX_TARGET_DEPS_PREFIX="$deps"
+    -DCMAKE_FIND_ROOT_PATH="$scratch/sdk;$scratch/platform")
+fi
+
+# A use of the kit that looks right and is not: the list after ALLOW_NEEDED
+# would take the sources in.
+mkdir -p "$scratch/swallowed-src"
+printf '%s\n' 'cmake_minimum_required(VERSION 3.25)' 'project(swallowed LANGUAGES CXX)' \
+  'find_package(KBXClient 1 REQUIRED CONFIG)' \
+  'kbx_add_module(demo ALLOW_NEEDED libdemohelper.so demo.cpp)' >"$scratch/swallowed-src/CMakeLists.txt"
+touch "$scratch/swallowed-src/demo.cpp"
+
+# NAME|MACHINES|PROJECT|CMAKE OPTIONS (;-separated)|WANT: pass, or the
+# configure step's failure with this text
+cases=(
+  "thread_local variables|pc target|$source/tests/kit_modules/thread_local||pass"
+  "a shared library of the project, ALLOW_NEEDED and SOURCES|pc target|$source/tests/kit_modules/own_library||pass"
+  "the sanitizer build of the example|pc|$source/examples/get_client|-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined;-DKBXClient_ALLOW_NEEDED=lib*san.so.*|pass"
+  "sources after ALLOW_NEEDED without SOURCES|pc target|$scratch/swallowed-src||after ALLOW_NEEDED they follow the keyword SOURCES"
+)
+n=0
+for i in "${!cases[@]}"; do
+  IFS='|' read -r name machines project options want <<<"${cases[$i]}"
+  [[ " $machines " == *" $machine "* ]] || continue
+  n=$((n + 1))
+  dir=$scratch/case$i
+  IFS=';' read -r -a extra <<<"$options"
+  if ! cmake -S "$project" -B "$dir" -G Ninja "${setup[@]}" "${extra[@]}" >"$dir.log" 2>&1; then
+    # CMake wraps its messages: the text is looked for in the words.
+    if [ "$want" = pass ] || ! tr -s ' \n' '  ' <"$dir.log" | grep -qF "$want"; then
+      echo "$name: configuring failed, want $want:"
+      cat "$dir.log"
+      fail=1
+    fi
+    continue
+  fi
+  if [ "$want" != pass ]; then
+    echo "$name: configured, want a failure saying: $want"
+    fail=1
+    continue
+  fi
+  if ! cmake --build "$dir" >"$dir.log" 2>&1 || ! ctest --test-dir "$dir" --output-on-failure >>"$dir.log" 2>&1; then
+    echo "$name: did not build and pass its test:"
+    cat "$dir.log"
+    fail=1
+  fi
+done
+
+# On the target the module reaches its thread-local storage through the
+# entry point of the oldest runtime, __tls_get_addr, not the later
+# __tls_get_addr_opt.
+if [ "$machine" = target ]; then
+  symbols=$("$readelf" --dyn-syms -W "$scratch/case0/libcounter.so" 2>&1 || true)
+  if ! grep -q ' __tls_get_addr@GLIBC_2\.3' <<<"$symbols" || grep -q '__tls_get_addr_opt' <<<"$symbols"; then
+    echo "libcounter.so for the target does not need __tls_get_addr@GLIBC_2.3 alone:"
+    grep tls <<<"$symbols" || true
+    fail=1
+  fi
+fi
+
+[ $fail -eq 0 ] && echo "kit modules ($machine): $n cases as wanted"
+exit $fail
