@@ -38,14 +38,25 @@ constexpr int kDefaultListenPort = 8631;
 // other text.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
-// Blocks SIGINT and SIGTERM in the calling thread and returns the set of
-// the two. Called before the module is loaded, a stop signal that comes
-// early waits for Serve instead of ending the program at once.
+// The signals that stop `serve`, each with the whole stop sequence: SIGINT,
+// SIGTERM, SIGHUP (the terminal closed) and SIGUSR1.
+inline sigset_t StopSignalSet() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    sigaddset(&stop_signals, signal_number);
+  }
+  return stop_signals;
+}
+
+// Blocks the stop signals in the calling thread and returns their set.
+// Called before the module is loaded, a stop signal that comes early waits
+// for Serve instead of ending the program at once.
 sigset_t BlockStopSignals();
 
 // Serves the answers of `answers` on `host`:`port` (a numeric address as
-// ParseListenAddress gives it; port 0: any free one) until SIGINT or
-// SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
+// ParseListenAddress gives it; port 0: any free one) until a stop signal
+// (StopSignalSet). Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
 // once the socket is bound (after a warning line when HOST is not a
 // loopback address), then one line per request unless `quiet`. Returns the
 // exit status: 0 after a signal, 2 when the address cannot be bound. When a
