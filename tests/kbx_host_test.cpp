@@ -9,21 +9,27 @@
 #include <json/value.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -865,7 +871,12 @@ long MillisecondsSince(Clock::time_point start) {
 // send: part of a request, a request head without end, pipelined requests.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the socket's SO_RCVBUF, when not 0.
+  explicit RawConnection(int port, int receive_buffer = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -906,6 +917,48 @@ class RawConnection {
       if (n <= 0) return true;
       if (received != nullptr) received->append(buffer, static_cast<std::size_t>(n));
     }
+  }
+
+  // Reads until `wanted` bytes in all have come (counted in `received`),
+  // waiting at most `timeout_ms`. Returns false when the server closed or
+  // the time ran out first.
+  bool ReadSome(std::size_t wanted, long timeout_ms, std::size_t* received) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (*received < wanted) {
+      const long left = -MillisecondsSince(give_up);
+      if (left <= 0) return false;
+      pollfd polled = {fd_, POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, wanted - *received), 0);
+      if (n <= 0) return false;
+      *received += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what is there, up to `most` bytes, without waiting (counted in
+  // `received`). Returns true when the server has closed the connection.
+  bool ReadUpTo(std::size_t most, std::size_t* received) {
+    std::size_t taken = 0;
+    while (taken < most) {
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n < 0) return false;
+      taken += static_cast<std::size_t>(n);
+      *received += static_cast<std::size_t>(n);
+    }
+    return false;
+  }
+
+  // Ends the connection with a reset: what the server sent and the client
+  // did not read is thrown away.
+  void Reset() {
+    const linger now = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd_);
+    fd_ = -1;
   }
 
   // True when the server has sent something or closed, without waiting.
@@ -1601,6 +1654,368 @@ TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
   EXPECT_EQ(answer->body, "{\"success\":false,\"error\":{\"code\":600}}\n");
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// How much longer than on an idle machine a wait may take here: the
+// sanitizers slow everything down several times, and a machine of two
+// cores shared with other work (CI, a developer's) slows it again.
+long Generous(long ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kSanitizers = 5;
+#else
+  constexpr long kSanitizers = 1;
+#endif
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long few_cpus =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 2 ? 2 : 1;
+  return ms * kSanitizers * few_cpus * 2;
+}
+
+// Returns the CPU time, in ms, that process `pid` has used.
+long CpuMilliseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// The value of "NAME:" in /proc/PID/status, or "".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// The sum of N over the log's "kbx-host: N log lines dropped" lines.
+std::size_t DroppedLines(const std::string& log) {
+  std::size_t dropped = 0;
+  const std::string prefix = "kbx-host: ";
+  for (std::size_t at = log.find(" log lines dropped"); at != std::string::npos;
+       at = log.find(" log lines dropped", at + 1)) {
+    const std::size_t start = log.rfind(prefix, at);
+    if (start != std::string::npos) dropped += std::stoul(log.substr(start + prefix.size()));
+  }
+  return dropped;
+}
+
+// Queries that the HTTP library cannot split into its records (a few
+// hundred pieces exhaust a connection's memory) get a 414 and a line with
+// the client's address, and leak nothing: a long run of them leaves the
+// server's memory where it was.
+TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  std::string pieces = "/webapi?api=Test.Echo&version=1&method=echo";
+  for (int i = 0; i < 459; ++i) pieces += "&p" + std::to_string(i) + "=1";
+  const std::string ampersands = "/webapi?" + std::string(501, '&');
+  const std::string long_query = "/webapi?api=Test.Echo" + std::string(30000, '&');
+  for (const std::string& target : {pieces, ampersands, long_query}) {
+    SCOPED_TRACE(target.substr(0, 60));
+    const RawAnswer answer =
+        Exchange(server.port(),
+                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, 414) << answer.head;
+    EXPECT_EQ(answer.body, "kbx-host: the query has more than 256 parameters\n");
+  }
+  const std::string request =
+      "GET " + long_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 50; ++i) Exchange(server.port(), request);
+  const long before = ResidentKilobytes(server.pid());
+  int refused = 0;
+  for (int i = 0; i < 1000; ++i) refused += Exchange(server.port(), request).status == 414 ? 1 : 0;
+  const long after = ResidentKilobytes(server.pid());
+  EXPECT_EQ(refused, 1000);
+  // 30 kB a request that stayed would be 30 MB.
+  EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+  // A query within the bound is answered as before.
+  std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
+  for (int i = 0; i < 252; ++i) within += "&";
+  const RawAnswer answer = Exchange(
+      server.port(), "GET " + within + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  // Lines that stderr could not take as fast are counted as dropped.
+  EXPECT_EQ(CountLines(log, "\" 414 49\n") + DroppedLines(log), 1053u) << log.substr(0, 2000);
+  EXPECT_EQ(CountLines(log, "\" 200 "), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
+}
+
+// What the refusals say and answer: the client's bytes are quoted escaped,
+// a declared length is read as a number, and a Host line folded over two
+// lines is refused as such.
+TEST(KbxHostServe, RefusalsSayWhatCameEscaped) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string echo = "/webapi?api=Test.Echo&version=1&method=echo&n=1";
+  static const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } kCases[] = {
+      {"a length with leading zeros",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000000000000005\r\n"
+           "Connection: close\r\n\r\nhello",
+       200, "{\"success\":true,\"data\":{\"n\":1}}\n"},
+      {"a length of zeros",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           "00000000000000000000\r\nConnection: close\r\n\r\n",
+       200, "{\"success\":true,\"data\":{\"n\":1}}\n"},
+      {"a long length",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           "0001048577\r\nConnection: close\r\n\r\n",
+       413, "kbx-host: the request body is larger than 1048576 bytes: serve answers GET\n"},
+      {"a folded Host line",
+       "GET " + echo + " HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
+       "kbx-host: the request has no Host header (a header line folded over several lines "
+       "is not taken)\n"},
+      {"no Host", "GET " + echo + " HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+       "kbx-host: the request has no Host header\n"},
+      {"a method with an escape",
+       "G\x1b[2JT " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\n\r\n",
+       405, "kbx-host: method G\\x1b[2JT not allowed: use GET\n"},
+      {"a path with an escape",
+       "GET /x\x1b[2J\xff HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Connection: close\r\n\r\n",
+       404, "kbx-host: no such path: /x\\x1b[2J\\xff (try /webapi)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = Exchange(server.port(), c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Each stop signal runs the stop sequence, also when it comes while the
+// program starts (as soon as it can take signals), and the line of a
+// request just answered is written before the end.
+TEST(KbxHostServe, EveryStopSignalRunsTheStop) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signal_number);
+    {
+      Child child({"--module", KBX_ECHO_MODULE, "serve", "--listen", "127.0.0.1:0"});
+      ASSERT_TRUE(child.started());
+      // At start-up: once the signal waits instead of ending the program.
+      const unsigned long bit = 1ul << (signal_number - 1);
+      const Clock::time_point started = Clock::now();
+      while (MillisecondsSince(started) < Generous(10000)) {
+        const std::string blocked = StatusField(child.pid(), "SigBlk");
+        if (!blocked.empty() && (std::stoul(blocked, nullptr, 16) & bit) != 0) break;
+      }
+      kill(child.pid(), signal_number);
+      EXPECT_EQ(child.Finish(), 0) << child.err();
+      EXPECT_EQ(CountLines(child.err(),
+                           "kbx-host: stopping on signal " + std::to_string(signal_number) + "\n"),
+                1u)
+          << child.err();
+    }
+    Server server({"--module", KBX_ECHO_MODULE});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=7"));
+    std::string log;
+    EXPECT_EQ(server.Stop(signal_number, &log), 0) << log;
+    EXPECT_NE(log.find("\"GET /webapi?api=Test.Echo&version=1&method=echo&n=7\" 200 "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kbx-host: stopping on signal " + std::to_string(signal_number)),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A client that reads a large answer and resets the connection: the log
+// says at least the bytes that the client read (what the kernel took, up
+// to its buffers), never fewer.
+TEST(KbxHostServeUnderAttack, LogsTheBytesThatTheKernelTook) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  constexpr std::size_t kAnswer = 20000035;
+  for (const std::size_t read : {100000u, 1000000u, 3000000u}) {
+    SCOPED_TRACE(read);
+    const std::string target =
+        "/webapi?api=Test.Echo&version=1&method=big&n=20000000&read=" + std::to_string(read);
+    std::size_t received = 0;
+    {
+      RawConnection connection(server.port());
+      ASSERT_TRUE(connection.connected());
+      connection.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string head;
+      ASSERT_TRUE(connection.ReadSome(read, Generous(10000), &received));
+      connection.Reset();
+    }
+    std::string line;
+    while (server.ReadErrorLine(&line) && line.find(target) == std::string::npos) {
+    }
+    const std::string status = "\" 200 ";
+    ASSERT_NE(line.find(status), std::string::npos) << line;
+    const std::size_t logged = std::stoul(line.substr(line.find(status) + status.size()));
+    EXPECT_GE(logged + 200, received) << line;  // the head is not the body's
+    EXPECT_LT(logged, kAnswer) << line;
+    EXPECT_NE(line.find("(not all sent: 20000035 bytes in the answer)"), std::string::npos) << line;
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Clients that read a large answer slowly hold it no longer than its
+// deadline (its size at 1 MB/s, at least 4 s; 16 s here): then their
+// connections are closed, logged with what went out, and the memory goes
+// back.
+TEST(KbxHostServeUnderAttack, ASlowReaderHoldsAnAnswerUntilItsDeadlineOnly) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  // Larger than what the sockets' buffers take (several MB on loopback),
+  // so that the server holds the rest.
+  const std::string target = "/webapi?api=Test.Echo&version=1&method=big&n=16000000";
+  constexpr std::size_t kAnswer = 16000035;
+  constexpr long kDeadlineMs = 17000;
+  ASSERT_TRUE(server.Get(target));  // the arenas that the calls use exist now
+  const long before = ResidentKilobytes(server.pid());
+  constexpr int kReaders = 2;
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server.port(), 65536));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // 32 KiB every 100 ms each, about 320 kB/s, until the deadline has passed;
+  // then what the kernel holds is read at once.
+  std::vector<std::size_t> received(kReaders, 0);
+  std::vector<bool> closed(kReaders, false);
+  const Clock::time_point start = Clock::now();
+  while (MillisecondsSince(start) < kDeadlineMs + Generous(2000)) {
+    for (int i = 0; i < kReaders; ++i) {
+      if (!closed[i]) closed[i] = readers[i]->ReadUpTo(32768, &received[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    if (!closed[i]) closed[i] = readers[i]->ReadUpTo(kAnswer, &received[i]);
+    std::string rest;
+    if (!closed[i]) {
+      closed[i] = readers[i]->ReadUntilClosed(static_cast<int>(Generous(5000)), &rest);
+    }
+    received[i] += rest.size();
+    EXPECT_TRUE(closed[i]) << i;
+    EXPECT_LT(received[i], kAnswer) << i;
+  }
+  // The memory of the answers goes back once their connections are closed.
+  long after = ResidentKilobytes(server.pid());
+  const Clock::time_point closed_at = Clock::now();
+  while (after - before > 4 * 1024 && MillisecondsSince(closed_at) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKilobytes(server.pid());
+  }
+  EXPECT_LE(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log,
+                       "(not all sent: 16000035 bytes in the answer; the client did not "
+                       "take it within 17 s)"),
+            static_cast<std::size_t>(kReaders))
+      << log;
+}
+
+// Out of descriptors: the server bounds its connections to what it can
+// open, does not spin on accepting, keeps the library's lines few, and
+// serves a normal client once descriptors are free.
+TEST(KbxHostServeUnderAttack, OutOfDescriptorsDoesNotSpin) {
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto server = std::make_unique<Server>(std::vector<std::string>{"--module", KBX_ECHO_MODULE});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(server->port(), 0);
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawConnection>(server->port()));
+  const long cpu_before = CpuMilliseconds(server->pid());
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long cpu = CpuMilliseconds(server->pid()) - cpu_before;
+  const long wall = MillisecondsSince(start);
+  // A spinning accept takes a whole core.
+  EXPECT_LT(cpu, wall / 2) << cpu << " ms of CPU in " << wall << " ms";
+  const Clock::time_point asked = Clock::now();
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_connection_timeout(Generous(5000) / 1000, 0);
+  client.set_read_timeout(Generous(5000) / 1000, 0);
+  const httplib::Result answer = client.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(MillisecondsSince(asked), Generous(1000));
+  flood.clear();
+  std::string log;
+  EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
+  EXPECT_LT(CountLines(log, "\n"), 400u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("refused a connection from 127.0.0.1:"), std::string::npos)
+      << log.substr(0, 4000);
+}
+
+// A slow call's thread gets a lower priority than the server's own, never
+// a higher one: the nice value goes up from the thread's.
+TEST(KbxHostServe, ASlowCallOnlyEverGetsLessCpuPriority) {
+  std::unique_ptr<Server> server;
+  std::thread starter([&server] {
+    // A thread of its own, so that the test's threads keep their priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 15);
+    server = std::make_unique<Server>(std::vector<std::string>{"--module", KBX_ECHO_MODULE});
+  });
+  starter.join();
+  ASSERT_NE(server->port(), 0);
+  std::thread call(
+      [&server] { server->Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=1500"); });
+  int lowest = 40;
+  int highest = -40;
+  const Clock::time_point start = Clock::now();
+  while (highest < 19 && MillisecondsSince(start) < 1400) {
+    const std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task/";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+        if (i == 19) {
+          lowest = std::min(lowest, std::stoi(field));
+          highest = std::max(highest, std::stoi(field));
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  call.join();
+  EXPECT_GE(lowest, 15);
+  EXPECT_EQ(highest, 19);
+  std::string log;
+  EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
 }
 
 }  // namespace

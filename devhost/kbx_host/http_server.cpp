@@ -857,9 +857,7 @@ class Server {
       open->answer_size = size;
       open->answer_sent = 0;
       open->body_mark = 0;
-      const auto allowed = std::max<Clock::duration>(
-          kMinAnswerTime, std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                              static_cast<double>(size) / kAnswerBytesPerSecond)));
+      const std::chrono::seconds allowed{AllowedSeconds(size)};
       open->answer_deadline = (Clock::now() + allowed).time_since_epoch().count();
       open->answer_late = false;
     }
@@ -1015,7 +1013,8 @@ class Server {
     LogRequest(entry);
   }
 
-  // The whole seconds that an answer of `size` bytes may take to go out.
+  // The seconds that an answer of `size` bytes may take to go out: its size
+  // at kAnswerBytesPerSecond, rounded up, and at least kMinAnswerTime.
   static long AllowedSeconds(std::size_t size) {
     return std::max<long>(
         kMinAnswerTime.count(),
