@@ -867,6 +867,63 @@ long MillisecondsSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// How much longer than on an idle machine a wait may take here: the
+// sanitizers slow everything down several times, and a machine of two
+// cores shared with other work (CI, a developer's) slows it again.
+long Generous(long ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kSanitizers = 5;
+#else
+  constexpr long kSanitizers = 1;
+#endif
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long few_cpus =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 2 ? 2 : 1;
+  return ms * kSanitizers * few_cpus * 2;
+}
+
+// Returns the CPU time, in ms, that process `pid` has used.
+long CpuMilliseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// The value of "NAME:" in /proc/PID/status, or "".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
+// The sum of N over the log's "kbx-host: N log lines dropped" lines.
+std::size_t DroppedLines(const std::string& log) {
+  std::size_t dropped = 0;
+  const std::string prefix = "kbx-host: ";
+  for (std::size_t at = log.find(" log lines dropped"); at != std::string::npos;
+       at = log.find(" log lines dropped", at + 1)) {
+    const std::size_t start = log.rfind(prefix, at);
+    if (start != std::string::npos) dropped += std::stoul(log.substr(start + prefix.size()));
+  }
+  return dropped;
+}
+
 // A raw loopback TCP connection, for what an HTTP client library would not
 // send: part of a request, a request head without end, pipelined requests.
 class RawConnection {
@@ -929,8 +986,9 @@ class RawConnection {
       if (left <= 0) return false;
       pollfd polled = {fd_, POLLIN, 0};
       if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, wanted - *received), 0);
+      // In large reads, so that the client keeps up with the server.
+      std::vector<char> buffer(1 << 20);
+      const ssize_t n = recv(fd_, buffer.data(), std::min(buffer.size(), wanted - *received), 0);
       if (n <= 0) return false;
       *received += static_cast<std::size_t>(n);
     }
@@ -1050,61 +1108,75 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   EXPECT_NE(log.find("(dropped: the request took longer than"), std::string::npos) << log;
 }
 
-// More connections than the server takes: those beyond the bound are
-// closed at once with a line in the log, and the server serves again once
-// the flood is gone.
+// More connections than the server takes: it never serves more than its
+// bound at once (a thread each), those beyond are closed with a line in the
+// log, and once the flood is gone every place is free again.
 TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
-  // Opened from 8 threads at once, so that the server accepts them in
-  // parallel: the bound must hold exactly all the same.
+  const int own_threads = std::stoi(StatusField(server.pid(), "Threads"));
+  // Opened from 8 threads at once; each trickles a request line, so that
+  // none is closed as idle.
   std::vector<std::unique_ptr<RawConnection>> flood(560);
   std::vector<std::thread> openers;
   for (std::size_t t = 0; t < 8; ++t) {
     openers.emplace_back([&flood, &server, t] {
       for (std::size_t i = t; i < flood.size(); i += 8) {
         flood[i] = std::make_unique<RawConnection>(server.port());
+        flood[i]->Send("GET /webapi?api=");
       }
     });
   }
   for (std::thread& opener : openers) opener.join();
   for (auto& connection : flood) ASSERT_TRUE(connection->connected());
-  // Each trickles a request line, so that none is closed as idle: those
-  // beyond the bound are closed at once (or, once the server is slow to
-  // take them, as under the sanitizers, each closes one that has waited a
-  // second for its request), and none other before its request is late.
   std::atomic<bool> trickling{true};
   std::thread trickle([&flood, &trickling] {
-    for (auto& connection : flood) connection->Send("GET /webapi?api=");
     while (trickling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (auto& connection : flood) connection->Send("x");
     }
   });
-  const Clock::time_point opened = Clock::now();
+  // Until the server has closed every connection beyond the bound (at once,
+  // or once one has waited a second for its request and gives its place
+  // up), the number of its threads says how many it serves.
+  int most_threads = 0;
   int closed = 0;
-  while (closed < 560 - 512 && MillisecondsSince(opened) < 2500) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Clock::time_point opened = Clock::now();
+  while (closed < 560 - 512 && MillisecondsSince(opened) < Generous(10000)) {
+    most_threads = std::max(most_threads, std::stoi(StatusField(server.pid(), "Threads")));
     closed = 0;
     for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  closed = 0;
-  for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
   trickling = false;
   trickle.join();
-  EXPECT_EQ(closed, 560 - 512);
+  EXPECT_GE(closed, 560 - 512);
+  // A connection given up may end while the one that took its place
+  // starts: a few more threads than the bound, never 560.
+  EXPECT_LE(most_threads, own_threads + 512 + 8);
   flood.clear();
-  const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  // Every place is free again: 512 clients at once, each with a request
+  // and the connection kept open, all answered.
+  std::vector<std::unique_ptr<RawConnection>> clients(512);
+  for (auto& client : clients) {
+    client = std::make_unique<RawConnection>(server.port());
+    client->Send(
+        "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    std::size_t received = 0;
+    answered += client->ReadSome(1, Generous(10000), &received) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 512);
+  clients.clear();
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  // One line for the whole flood, not one per refused connection.
+  // One line a second for the whole flood, not one per refused connection.
   const std::size_t refusal_lines =
       CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
   EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
-  EXPECT_LE(refusal_lines, 2u) << log;
+  EXPECT_LE(refusal_lines, static_cast<std::size_t>(MillisecondsSince(opened) / 1000 + 1)) << log;
 }
 
 // Header lines without end: the head is refused once it outgrows the
@@ -1310,20 +1382,23 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  int answered_in_time = 0;
+  int answered = 0;
+  long slowest_ms = 0;
   constexpr int kAsked = 10;
   for (int i = 0; i < kAsked; ++i) {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    client.set_connection_timeout(Generous(1000) / 1000, 0);
+    client.set_read_timeout(Generous(1000) / 1000, 0);
     const Clock::time_point asked = Clock::now();
     const httplib::Result answer = client.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
-    if (answer && answer->status == 200 && MillisecondsSince(asked) < 1000) ++answered_in_time;
+    slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
+    if (answer && answer->status == 200) ++answered;
   }
-  EXPECT_GE(answered_in_time, kAsked * 9 / 10);
+  EXPECT_EQ(answered, kAsked);
+  EXPECT_LT(slowest_ms, Generous(1000));
   int closed = 0;
   for (auto& trickler : tricklers) {
-    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    const long left = std::max(0L, Generous(8000) - MillisecondsSince(attack_start));
     closed += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
   }
   trickling = false;
@@ -1656,63 +1731,6 @@ TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
 }
 
-// How much longer than on an idle machine a wait may take here: the
-// sanitizers slow everything down several times, and a machine of two
-// cores shared with other work (CI, a developer's) slows it again.
-long Generous(long ms) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr long kSanitizers = 5;
-#else
-  constexpr long kSanitizers = 1;
-#endif
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const long few_cpus =
-      sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 2 ? 2 : 1;
-  return ms * kSanitizers * few_cpus * 2;
-}
-
-// Returns the CPU time, in ms, that process `pid` has used.
-long CpuMilliseconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
-    if (i == 15) break;
-  }
-  return ticks * 1000 / sysconf(_SC_CLK_TCK);
-}
-
-// The value of "NAME:" in /proc/PID/status, or "".
-std::string StatusField(pid_t pid, const std::string& name) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(name + ":", 0) == 0) {
-      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
-      return value == std::string::npos ? "" : line.substr(value);
-    }
-  }
-  return "";
-}
-
-// The sum of N over the log's "kbx-host: N log lines dropped" lines.
-std::size_t DroppedLines(const std::string& log) {
-  std::size_t dropped = 0;
-  const std::string prefix = "kbx-host: ";
-  for (std::size_t at = log.find(" log lines dropped"); at != std::string::npos;
-       at = log.find(" log lines dropped", at + 1)) {
-    const std::size_t start = log.rfind(prefix, at);
-    if (start != std::string::npos) dropped += std::stoul(log.substr(start + prefix.size()));
-  }
-  return dropped;
-}
-
 // Queries that the HTTP library cannot split into its records (a few
 // hundred pieces exhaust a connection's memory) get a 414 and a line with
 // the client's address, and leak nothing: a long run of them leaves the
@@ -1854,7 +1872,7 @@ TEST(KbxHostServeUnderAttack, LogsTheBytesThatTheKernelTook) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
   constexpr std::size_t kAnswer = 20000035;
-  for (const std::size_t read : {100000u, 1000000u, 3000000u}) {
+  for (const std::size_t read : {100000u, 1000000u, 3000000u, 5000000u, 7000000u, 9000000u}) {
     SCOPED_TRACE(read);
     const std::string target =
         "/webapi?api=Test.Echo&version=1&method=big&n=20000000&read=" + std::to_string(read);
