@@ -867,6 +867,14 @@ long MillisecondsSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Under the sanitizers, freed memory is held back (to catch its use), so
+// the resident memory says nothing of what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kMemoryIsTheProgramsOwn = true;
+#endif
+
 // How much longer than on an idle machine a wait may take here: the
 // sanitizers slow everything down several times, and a machine of two
 // cores shared with other work (CI, a developer's) slows it again.
@@ -1758,8 +1766,11 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   for (int i = 0; i < 1000; ++i) refused += Exchange(server.port(), request).status == 414 ? 1 : 0;
   const long after = ResidentKilobytes(server.pid());
   EXPECT_EQ(refused, 1000);
-  // 30 kB a request that stayed would be 30 MB.
-  EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+  // 30 kB a request that stayed would be 30 MB (under the sanitizers, the
+  // leak check at the exit sees it).
+  if (kMemoryIsTheProgramsOwn) {
+    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+  }
   // A query within the bound is answered as before.
   std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
   for (int i = 0; i < 252; ++i) within += "&";
@@ -1944,11 +1955,14 @@ TEST(KbxHostServeUnderAttack, ASlowReaderHoldsAnAnswerUntilItsDeadlineOnly) {
   // The memory of the answers goes back once their connections are closed.
   long after = ResidentKilobytes(server.pid());
   const Clock::time_point closed_at = Clock::now();
-  while (after - before > 4 * 1024 && MillisecondsSince(closed_at) < Generous(5000)) {
+  while (kMemoryIsTheProgramsOwn && after - before > 4 * 1024 &&
+         MillisecondsSince(closed_at) < Generous(5000)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     after = ResidentKilobytes(server.pid());
   }
-  EXPECT_LE(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  if (kMemoryIsTheProgramsOwn) {
+    EXPECT_LE(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_EQ(CountLines(log,

@@ -50,11 +50,12 @@ constexpr unsigned kSpareDescriptors = 32;
 // Memory for one connection's request head and answer head; a longer head
 // is refused by the HTTP library with 431 (414 for a request line alone).
 constexpr std::size_t kConnectionMemory = 32 * 1024;
-// A connection without traffic for this long is closed: an idle keep-alive
-// connection as much as a client that stopped sending halfway.
-constexpr unsigned kIdleSeconds = 1;
 // A whole request, head and body, must be in this long after the connection
-// opened or the previous answer was sent, however slowly it trickles in.
+// opened or the previous answer was sent, however slowly it trickles in: an
+// idle keep-alive connection is closed then as much as a client that
+// stopped sending halfway. (The library's own idle timeout is not used: it
+// counts in whole seconds and, in the last second, polls its connection
+// without waiting, a core busy for each idle connection.)
 constexpr std::chrono::seconds kRequestDeadline{3};
 // At the bound of connections, one whose request has not come whole after
 // this long gives its place to a new connection.
@@ -418,11 +419,10 @@ class Server {
         listening,
         // The library's own bound lies above ours, so that AcceptPolicy
         // (with its log line) is the bound that is hit.
-        MHD_OPTION_CONNECTION_LIMIT, max_connections_ + 64u, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, max_connections_ + 64u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Server::ConnectionNotice, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     deadlines_ = std::thread([this] { EnforceDeadlines(); });
     return true;
@@ -1005,7 +1005,7 @@ class Server {
       } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN || stop_requested_) {
         entry.note = "dropped: the server stopped";
       } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
-        entry.note = "dropped: the client sent nothing for " + std::to_string(kIdleSeconds) + " s";
+        entry.note = "dropped: the client sent nothing for too long";
       } else {
         entry.note = "dropped: the client closed the connection";
       }
