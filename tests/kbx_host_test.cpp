@@ -2050,4 +2050,35 @@ TEST(KbxHostServe, ASlowCallOnlyEverGetsLessCpuPriority) {
   EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
 }
 
+// Out of memory outside the handler (writing a long answer's text): that
+// request is answered 500 with a line in the log, and the server goes on.
+// The sanitizers end the program on a failed allocation, so the test runs
+// on the plain build alone.
+TEST(KbxHostServeUnderAttack, OutOfMemoryEndsTheRequestAlone) {
+  if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers end the program when out of memory";
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  // 400 MB beyond what the server has mapped: the handler's 100 MB string
+  // and its value fit, the answer's text beside them does not.
+  const long mapped = std::stol(StatusField(server.pid(), "VmSize"));
+  const rlimit address_space = {static_cast<rlim_t>(mapped + 400 * 1024) * 1024,
+                                static_cast<rlim_t>(mapped + 400 * 1024) * 1024};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &address_space, nullptr), 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    const httplib::Result big =
+        server.Get("/webapi?api=Test.Echo&version=1&method=big&n=100000000");
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 500);
+    EXPECT_EQ(big->body, "kbx-host: out of memory for this request\n");
+    const httplib::Result small = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, " out of memory for the request: answered 500\n"), 2u) << log;
+  EXPECT_EQ(CountLines(log, "method=big&n=100000000\" 500 41 (out of memory)\n"), 2u) << log;
+}
+
 }  // namespace
