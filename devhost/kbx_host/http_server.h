@@ -10,8 +10,10 @@
 //
 // Bounded, so that slow or flooding clients cannot hold the server: the
 // number of connections (at the bound, the one that has waited longest for
-// its request gives its place up), the memory for a request head, the size
-// of a request body, and the time for a whole request (head and body).
+// its request gives its place up), the memory for a request head, the
+// pieces of a query, the size of a request body, the time for a whole
+// request (head and body), and the time for a whole answer to be taken.
+// Out of memory or out of descriptors, one request fails, not the server.
 // Requests are answered only for a loopback Host (or the address listened
 // on), so that a web page cannot read the answers through a name of its own
 // that resolves to this machine. The log never waits for stderr
