@@ -1088,29 +1088,29 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   // A normal client, again and again while the attack goes on.
   long slowest_ms = 0;
   int answered = 0;
-  while (MillisecondsSince(attack_start) < 2500) {
+  for (int asked = 0; asked < 12; ++asked) {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    client.set_connection_timeout(Generous(500) / 1000, 0);
+    client.set_read_timeout(Generous(500) / 1000, 0);
     const Clock::time_point asked = Clock::now();
     const httplib::Result answer = client.Get(kListTarget);
     slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
     if (answer && answer->status == 200) ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GE(answered, 10);
-  EXPECT_LT(slowest_ms, 1000);
+  EXPECT_EQ(answered, 12);
+  EXPECT_LT(slowest_ms, Generous(500));
 
   // The tricklers' heads are late by now: each connection gets closed.
   int dropped = 0;
   for (auto& trickler : tricklers) {
-    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    const long left = std::max(0L, Generous(4000) - MillisecondsSince(attack_start));
     dropped += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
   }
   trickling = false;
   trickle.join();
   EXPECT_EQ(dropped, 30);
-  EXPECT_LT(MillisecondsSince(attack_start), 8000);
+  EXPECT_LT(MillisecondsSince(attack_start), Generous(4000));
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_NE(log.find("(dropped: the request took longer than"), std::string::npos) << log;
@@ -1203,7 +1203,7 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
     sent += line.size();
   }
   std::string received;
-  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
   // What the server did not read waits in the two sockets' buffers, a few
   // MB on loopback.
   EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of head";
@@ -1230,7 +1230,7 @@ TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
   }
   ASSERT_TRUE(connection.Send(requests));
   std::string received;
-  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
   std::vector<std::string> bodies;
   for (std::size_t at = received.find("{\"success\""); at != std::string::npos;
        at = received.find("{\"success\"", at + 1)) {
@@ -1260,8 +1260,8 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhileSlowClientsAreConnected) {
     for (std::size_t i = 1; i < slow.size(); ++i) slow[i]->Send("X-Slow: 2\r\n");
     const Clock::time_point stop = Clock::now();
     std::string log;
-    EXPECT_EQ(server.Stop(signal_number, &log, 5000), 0) << log;
-    EXPECT_LT(MillisecondsSince(stop), 2000);
+    EXPECT_EQ(server.Stop(signal_number, &log, static_cast<int>(Generous(2500))), 0) << log;
+    EXPECT_LT(MillisecondsSince(stop), Generous(1000));
     EXPECT_NE(log.find("(dropped: the server stopped)"), std::string::npos) << log;
     // The library took every step of the stop without a complaint (such as
     // a listening socket that it could not stop watching).
@@ -1280,14 +1280,14 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     connection.Send(
         "GET /webapi?api=Test.Echo&version=1&method=echo&s=\x1b[2J\"x\\\x7f\xc3\xa9 HTTP/1.1\r\n"
         "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   {
     // A head that the server cannot parse is logged as such.
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.connected());
     connection.Send("GET /webapi?x=\x1b[1m HTTP/1.1\r\nno colon here\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   // A long target of bytes that are escaped to four each: its line is cut
   // and says how long the target was.
@@ -1297,7 +1297,7 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     ASSERT_TRUE(connection.connected());
     connection.Send("GET " + long_target +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
@@ -1336,11 +1336,11 @@ TEST(KbxHostServeUnderAttack, AStderrThatNobodyReadsHoldsUpNothing) {
   const Clock::time_point asked = Clock::now();
   const httplib::Result answer = client.Get(target.c_str());
   EXPECT_TRUE(answer);
-  EXPECT_LT(MillisecondsSince(asked), 1000);
+  EXPECT_LT(MillisecondsSince(asked), Generous(500));
   const Clock::time_point stop = Clock::now();
   kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.child().WaitWithoutReading(5000), 0);
-  EXPECT_LT(MillisecondsSince(stop), 2000);
+  EXPECT_EQ(server.child().WaitWithoutReading(static_cast<int>(Generous(2500))), 0);
+  EXPECT_LT(MillisecondsSince(stop), Generous(1000));
 }
 
 // Bodies: one that trickles in is cut off at the request's deadline, one
@@ -1358,8 +1358,8 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     declared.Send(head + "Content-Length: 2147483648\r\n\r\n" + std::string(65536, 'b'));
     std::string received;
     const Clock::time_point sent = Clock::now();
-    EXPECT_TRUE(declared.ReadUntilClosed(5000, &received));
-    EXPECT_LT(MillisecondsSince(sent), 1000);
+    EXPECT_TRUE(declared.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_LT(MillisecondsSince(sent), Generous(500));
     EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << received.substr(0, 80);
   }
   {
@@ -1371,7 +1371,7 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     while (sent < (64u << 20) && !chunked.HasAnswered() && chunked.Send(chunk)) {
       sent += chunk.size();
     }
-    EXPECT_TRUE(chunked.ReadUntilClosed(5000));
+    EXPECT_TRUE(chunked.ReadUntilClosed(static_cast<int>(Generous(2500))));
     EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of body";
   }
 
@@ -1446,7 +1446,7 @@ TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
   }
   for (std::thread& thread : slow) thread.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_LT(slowest_ms, 500);
+  EXPECT_LT(slowest_ms, Generous(250));
   for (const std::string& body : slow_bodies) {
     EXPECT_EQ(body, "{\"success\":true,\"data\":{\"slept\":1500}}\n");
   }
@@ -1525,8 +1525,8 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Clock::time_point stop = Clock::now();
   std::string log;
-  EXPECT_EQ(server.Stop(SIGTERM, &log, 5000), 0) << log;
-  EXPECT_LT(MillisecondsSince(stop), 1500);
+  EXPECT_EQ(server.Stop(SIGTERM, &log, static_cast<int>(Generous(2500))), 0) << log;
+  EXPECT_LT(MillisecondsSince(stop), Generous(750));
   EXPECT_NE(log.find("method=sleep&ms=10000\" - - (dropped: the handler had not returned when the "
                      "server stopped)"),
             std::string::npos)
