@@ -1510,16 +1510,17 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   RawConnection sleeper(server.port());
   ASSERT_TRUE(sleeper.connected());
   sleeper.Send(
-      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=10000 HTTP/1.1\r\n"
+      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=3600000 HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\n\r\n");
-  RawConnection unread(server.port());
+  // Its kernel takes little, so that most of the answer stays unsent.
+  RawConnection unread(server.port(), 4096);
   ASSERT_TRUE(unread.connected());
   unread.Send(
-      "GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=8000000 HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\n\r\n");
   // Stopped once the long answer has begun to go out.
   const Clock::time_point asked = Clock::now();
-  while (!unread.HasAnswered() && MillisecondsSince(asked) < 10000) {
+  while (!unread.HasAnswered() && MillisecondsSince(asked) < Generous(5000)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -1527,17 +1528,17 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log, static_cast<int>(Generous(2500))), 0) << log;
   EXPECT_LT(MillisecondsSince(stop), Generous(750));
-  EXPECT_NE(log.find("method=sleep&ms=10000\" - - (dropped: the handler had not returned when the "
-                     "server stopped)"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("method=sleep&ms=3600000\" - - (dropped: the handler had not returned when the "
+               "server stopped)"),
+      std::string::npos)
       << log;
-  const std::string big_line = "method=big&n=20000000\" 200 ";
+  const std::string big_line = "method=big&n=8000000\" 200 ";
   const std::size_t big = log.find(big_line);
   ASSERT_NE(big, std::string::npos) << log;
   const unsigned long sent = std::stoul(log.substr(big + big_line.size()));
-  EXPECT_LT(sent, 20000000u) << log;
-  EXPECT_NE(log.find("(not all sent: 20000035 bytes in the answer)", big), std::string::npos)
-      << log;
+  EXPECT_LT(sent, 8000000u) << log;
+  EXPECT_NE(log.find("(not all sent: 8000035 bytes in the answer)", big), std::string::npos) << log;
 }
 
 // Writes `text` to `path`. Returns false when it cannot.
