@@ -1088,7 +1088,7 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   // A normal client, again and again while the attack goes on.
   long slowest_ms = 0;
   int answered = 0;
-  for (int asked = 0; asked < 12; ++asked) {
+  for (int i = 0; i < 12; ++i) {
     httplib::Client client("127.0.0.1", server.port());
     client.set_connection_timeout(Generous(500) / 1000, 0);
     client.set_read_timeout(Generous(500) / 1000, 0);

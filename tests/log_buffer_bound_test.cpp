@@ -74,11 +74,9 @@ TEST(LogBufferBoundTest, TheBoundCountsTheLinesBeingWritten) {
       ReadNow(fds[0], LogBuffer::kFlushBytes + pipe_size, &read_back);
       std::this_thread::sleep_for(4 * LogBuffer::kInterval);
     }
-    // Whatever the writer did meanwhile, the buffer holds no more than its
-    // bound beside what the pipe and the reader took.
+    // Everything kept comes out once the pipe is read to the end.
     std::set<int> kept;
     std::size_t dropped = 0;
-    // Everything kept comes out once the pipe is read to the end.
     std::atomic<bool> reading{true};
     std::thread reader([&] {
       while (reading) {
@@ -93,9 +91,12 @@ TEST(LogBufferBoundTest, TheBoundCountsTheLinesBeingWritten) {
     ReadNow(fds[0], 1 << 24, &read_back);
     Tally(read_back, &kept, &dropped);
     EXPECT_EQ(kept.size() + dropped, static_cast<std::size_t>(added));
-    // Each round read at most kFlushBytes + pipe_size; beyond what was read,
-    // the buffer may have taken its bound alone, so over the rounds it kept
-    // at most the bound plus what was read, plus the pipe's content.
+    // Until the last line, the rounds read at most 3 * (kFlushBytes +
+    // pipe_size) and the pipe held pipe_size more; whatever the writer did
+    // meanwhile, the buffer itself never held more than its bound. So the
+    // lines kept are at most the bound, what was read and what the pipe held
+    // (a buffer that does not count the lines being written keeps up to
+    // twice its bound).
     const std::size_t most =
         (LogBuffer::kMaxHeldBytes + 3 * (LogBuffer::kFlushBytes + pipe_size) + pipe_size) / 100 + 1;
     EXPECT_LE(kept.size(), most) << kept.size() << " lines kept of " << added;
