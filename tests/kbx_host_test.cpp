@@ -2059,27 +2059,39 @@ TEST(KbxHostServeUnderAttack, OutOfMemoryEndsTheRequestAlone) {
   if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers end the program when out of memory";
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
-  // 400 MB beyond what the server has mapped: the handler's 100 MB string
-  // and its value fit, the answer's text beside them does not.
+  ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=big&n=1000000"));
+  // 400 MB beyond what the server has mapped. Where an answer of N bytes
+  // runs out depends on what else is mapped: in the handler (its string and
+  // value, 2N; the module answers that with an error of its own) or after
+  // it, writing the answer's text beside its value (about 3N). Of these
+  // sizes some run out after the handler; every request is answered, and
+  // the server goes on.
   const long mapped = std::stol(StatusField(server.pid(), "VmSize"));
   const rlimit address_space = {static_cast<rlim_t>(mapped + 400 * 1024) * 1024,
                                 static_cast<rlim_t>(mapped + 400 * 1024) * 1024};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &address_space, nullptr), 0);
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
+  int out_of_memory = 0;
+  for (const char* n : {"90000000", "100000000", "110000000", "120000000", "130000000"}) {
+    SCOPED_TRACE(n);
     const httplib::Result big =
-        server.Get("/webapi?api=Test.Echo&version=1&method=big&n=100000000");
+        server.Get(std::string("/webapi?api=Test.Echo&version=1&method=big&n=") + n);
     ASSERT_TRUE(big);
-    EXPECT_EQ(big->status, 500);
-    EXPECT_EQ(big->body, "kbx-host: out of memory for this request\n");
+    if (big->status == 500) {
+      EXPECT_EQ(big->body, "kbx-host: out of memory for this request\n");
+      ++out_of_memory;
+    }
     const httplib::Result small = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
     ASSERT_TRUE(small);
     EXPECT_EQ(small->body, "{\"success\":true,\"data\":{\"n\":1}}\n");
   }
+  EXPECT_GE(out_of_memory, 1);
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  EXPECT_EQ(CountLines(log, " out of memory for the request: answered 500\n"), 2u) << log;
-  EXPECT_EQ(CountLines(log, "method=big&n=100000000\" 500 41 (out of memory)\n"), 2u) << log;
+  EXPECT_EQ(CountLines(log, " out of memory for the request: answered 500\n"),
+            static_cast<std::size_t>(out_of_memory))
+      << log;
+  EXPECT_EQ(CountLines(log, "\" 500 41 (out of memory)\n"), static_cast<std::size_t>(out_of_memory))
+      << log;
 }
 
 }  // namespace
