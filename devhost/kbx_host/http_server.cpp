@@ -849,6 +849,8 @@ class Server {
       }
     } unmark{open};
     Handle(query, &exchange->answer);
+    if (open != nullptr) open->handler_running = false;
+    unmark.open = nullptr;
     const std::size_t size = exchange->answer.body.size();
     // The handler's own memory is given back while its answer goes out.
     if (size >= kTrimAfterBytes) trim_wanted_ = true;
