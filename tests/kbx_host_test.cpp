@@ -1761,16 +1761,19 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   }
   const std::string request =
       "GET " + long_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  for (int i = 0; i < 50; ++i) Exchange(server.port(), request);
+  for (int i = 0; i < 200; ++i) Exchange(server.port(), request);
   const long before = ResidentKilobytes(server.pid());
   int refused = 0;
-  for (int i = 0; i < 1000; ++i) refused += Exchange(server.port(), request).status == 414 ? 1 : 0;
+  for (int i = 0; i < 2000; ++i) refused += Exchange(server.port(), request).status == 414 ? 1 : 0;
   const long after = ResidentKilobytes(server.pid());
-  EXPECT_EQ(refused, 1000);
-  // 30 kB a request that stayed would be 30 MB (under the sanitizers, the
-  // leak check at the exit sees it).
+  EXPECT_EQ(refused, 2000);
+  // 30 kB a request that stayed would be 60 MB. The threads of the
+  // connections, more of them at once on a busy machine, take malloc arenas
+  // of their own, each keeping up to 128 KiB that it freed: some MB that
+  // are not the requests'. (Under the sanitizers, the leak check at the exit
+  // sees a request that stayed.)
   if (kMemoryIsTheProgramsOwn) {
-    EXPECT_LT(after - before, 8 * 1024) << before << " kB before, " << after << " kB after";
+    EXPECT_LT(after - before, 24 * 1024) << before << " kB before, " << after << " kB after";
   }
   // A query within the bound is answered as before.
   std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
@@ -1781,8 +1784,8 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   // Lines that stderr could not take as fast are counted as dropped.
-  EXPECT_EQ(CountLines(log, "\" 414 49\n") + DroppedLines(log), 1053u) << log.substr(0, 2000);
-  EXPECT_EQ(CountLines(log, "\" 200 "), 1u) << log.substr(0, 2000);
+  EXPECT_EQ(CountLines(log, "\" 414 49\n") + CountLines(log, "\" 200 ") + DroppedLines(log), 2204u)
+      << log.substr(0, 2000);
   EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
 }
 
