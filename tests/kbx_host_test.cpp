@@ -1784,7 +1784,11 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   // Lines that stderr could not take as fast are counted as dropped.
-  EXPECT_EQ(CountLines(log, "\" 414 49\n") + CountLines(log, "\" 200 ") + DroppedLines(log), 2204u)
+  // Every line after the first is a request's or the stop's, written or
+  // counted as dropped.
+  EXPECT_EQ(CountLines(log, "\" 414 49\n") + CountLines(log, "\" 200 ") +
+                CountLines(log, "kbx-host: stopping on signal") + DroppedLines(log),
+            2205u)
       << log.substr(0, 2000);
   EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
 }
