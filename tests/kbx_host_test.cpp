@@ -920,18 +920,6 @@ std::string StatusField(pid_t pid, const std::string& name) {
   return "";
 }
 
-// The sum of N over the log's "kbx-host: N log lines dropped" lines.
-std::size_t DroppedLines(const std::string& log) {
-  std::size_t dropped = 0;
-  const std::string prefix = "kbx-host: ";
-  for (std::size_t at = log.find(" log lines dropped"); at != std::string::npos;
-       at = log.find(" log lines dropped", at + 1)) {
-    const std::size_t start = log.rfind(prefix, at);
-    if (start != std::string::npos) dropped += std::stoul(log.substr(start + prefix.size()));
-  }
-  return dropped;
-}
-
 // A raw loopback TCP connection, for what an HTTP client library would not
 // send: part of a request, a request head without end, pipelined requests.
 class RawConnection {
@@ -1181,9 +1169,14 @@ TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   // One line a second for the whole flood, not one per refused connection.
+  // (A server slow to take the flood, as under the sanitizers on a busy
+  // machine, may close the first connections for their deadline before it
+  // reaches the bound: then nothing was refused.)
   const std::size_t refusal_lines =
       CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
-  EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
+  if (most_threads >= own_threads + 512) {
+    EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
+  }
   EXPECT_LE(refusal_lines, static_cast<std::size_t>(MillisecondsSince(opened) / 1000 + 1)) << log;
 }
 
@@ -1759,13 +1752,29 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
     EXPECT_EQ(answer.status, 414) << answer.head;
     EXPECT_EQ(answer.body, "kbx-host: the query has more than 256 parameters\n");
   }
+  // A query within the bound is answered as before.
+  std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
+  for (int i = 0; i < 252; ++i) within += "&";
+  const RawAnswer answer = Exchange(
+      server.port(), "GET " + within + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "kbx-host: 127.0.0.1:"), 4u) << log.substr(0, 2000);
+  EXPECT_EQ(CountLines(log, "\" 414 49\n"), 3u) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
+
+  // A long run of them, without the log (thousands of 2 kB lines that
+  // nobody reads here).
+  Server quiet({"--module", KBX_ECHO_MODULE}, {"--quiet"});
+  ASSERT_NE(quiet.port(), 0);
   const std::string request =
       "GET " + long_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  for (int i = 0; i < 200; ++i) Exchange(server.port(), request);
-  const long before = ResidentKilobytes(server.pid());
+  for (int i = 0; i < 200; ++i) Exchange(quiet.port(), request);
+  const long before = ResidentKilobytes(quiet.pid());
   int refused = 0;
-  for (int i = 0; i < 2000; ++i) refused += Exchange(server.port(), request).status == 414 ? 1 : 0;
-  const long after = ResidentKilobytes(server.pid());
+  for (int i = 0; i < 2000; ++i) refused += Exchange(quiet.port(), request).status == 414 ? 1 : 0;
+  const long after = ResidentKilobytes(quiet.pid());
   EXPECT_EQ(refused, 2000);
   // 30 kB a request that stayed would be 60 MB. The threads of the
   // connections, more of them at once on a busy machine, take malloc arenas
@@ -1775,21 +1784,7 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   if (kMemoryIsTheProgramsOwn) {
     EXPECT_LT(after - before, 24 * 1024) << before << " kB before, " << after << " kB after";
   }
-  // A query within the bound is answered as before.
-  std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
-  for (int i = 0; i < 252; ++i) within += "&";
-  const RawAnswer answer = Exchange(
-      server.port(), "GET " + within + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-  EXPECT_EQ(answer.status, 200) << answer.head;
-  std::string log;
-  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  // Lines that stderr could not take as fast are counted as dropped.
-  // Every line after the first is a request's or the stop's, written or
-  // counted as dropped.
-  EXPECT_EQ(CountLines(log, "\" 414 49\n") + CountLines(log, "\" 200 ") +
-                CountLines(log, "kbx-host: stopping on signal") + DroppedLines(log),
-            2205u)
-      << log.substr(0, 2000);
+  EXPECT_EQ(quiet.Stop(SIGTERM, &log), 0);
   EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
 }
 

@@ -19,9 +19,9 @@ using Clock = std::chrono::steady_clock;
 // How long the writer waits at most for the file before it looks again at
 // what it was asked.
 constexpr std::chrono::milliseconds kPollSlice{50};
-// How long the line that counts the lines left unwritten at the close may
-// wait for the file.
-constexpr std::chrono::milliseconds kLastLineWait{10};
+// The end of the close kept for the line that counts the lines left
+// unwritten.
+constexpr std::chrono::milliseconds kLastLineWait{20};
 
 }  // namespace
 
@@ -121,7 +121,9 @@ void LogBuffer::Run() {
       }
       writing_left_ = writing_.size();
     }
-    const Clock::time_point until = last ? close_until_ : Clock::now() + kInterval;
+    // At the close, the last kLastLineWait is kept for the line that counts
+    // what could not be written.
+    const Clock::time_point until = last ? close_until_ - kLastLineWait : Clock::now() + kInterval;
     lock.unlock();
     WriteOut(until);
     lock.lock();
@@ -132,7 +134,7 @@ void LogBuffer::Run() {
         closed_ = true;
         return;
       }
-      if (Clock::now() >= close_until_) {
+      if (Clock::now() >= close_until_ - kLastLineWait) {
         closed_ = true;
         SayUnwritten();
         return;
@@ -154,7 +156,7 @@ void LogBuffer::SayUnwritten() {
   dropped_ = lines;  // what Close reports as not written
   writing_ = std::move(last);
   written_ = 0;
-  WriteOut(Clock::now() + kLastLineWait);
+  WriteOut(std::max(close_until_, Clock::now() + kLastLineWait / 2));
   writing_left_ = 0;
 }
 
