@@ -9,21 +9,27 @@
 #include <json/value.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -900,11 +906,69 @@ long MillisecondsSince(Clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// Under the sanitizers, freed memory is held back (to catch its use), so
+// the resident memory says nothing of what the program holds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsTheProgramsOwn = false;
+#else
+constexpr bool kMemoryIsTheProgramsOwn = true;
+#endif
+
+// How much longer than on an idle machine a wait may take here: the
+// sanitizers slow everything down several times, and a machine of two
+// cores shared with other work (CI, a developer's) slows it again.
+long Generous(long ms) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kSanitizers = 5;
+#else
+  constexpr long kSanitizers = 1;
+#endif
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const long few_cpus =
+      sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) <= 2 ? 2 : 1;
+  return ms * kSanitizers * few_cpus * 2;
+}
+
+// Returns the CPU time, in ms, that process `pid` has used.
+long CpuMilliseconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(field);  // utime, stime
+    if (i == 15) break;
+  }
+  return ticks * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// The value of "NAME:" in /proc/PID/status, or "".
+std::string StatusField(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(name + ":", 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", name.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  return "";
+}
+
 // A raw loopback TCP connection, for what an HTTP client library would not
 // send: part of a request, a request head without end, pipelined requests.
 class RawConnection {
  public:
-  explicit RawConnection(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `receive_buffer`: the socket's SO_RCVBUF, when not 0.
+  explicit RawConnection(int port, int receive_buffer = 0)
+      : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (receive_buffer > 0) {
+      setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -945,6 +1009,49 @@ class RawConnection {
       if (n <= 0) return true;
       if (received != nullptr) received->append(buffer, static_cast<std::size_t>(n));
     }
+  }
+
+  // Reads until `wanted` bytes in all have come (counted in `received`),
+  // waiting at most `timeout_ms`. Returns false when the server closed or
+  // the time ran out first.
+  bool ReadSome(std::size_t wanted, long timeout_ms, std::size_t* received) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (*received < wanted) {
+      const long left = -MillisecondsSince(give_up);
+      if (left <= 0) return false;
+      pollfd polled = {fd_, POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
+      // In large reads, so that the client keeps up with the server.
+      std::vector<char> buffer(1 << 20);
+      const ssize_t n = recv(fd_, buffer.data(), std::min(buffer.size(), wanted - *received), 0);
+      if (n <= 0) return false;
+      *received += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads what is there, up to `most` bytes, without waiting (counted in
+  // `received`). Returns true when the server has closed the connection.
+  bool ReadUpTo(std::size_t most, std::size_t* received) {
+    std::size_t taken = 0;
+    while (taken < most) {
+      char buffer[4096];
+      const ssize_t n = recv(fd_, buffer, std::min(sizeof buffer, most - taken), MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n < 0) return false;
+      taken += static_cast<std::size_t>(n);
+      *received += static_cast<std::size_t>(n);
+    }
+    return false;
+  }
+
+  // Ends the connection with a reset: what the server sent and the client
+  // did not read is thrown away.
+  void Reset() {
+    const linger now = {1, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    close(fd_);
+    fd_ = -1;
   }
 
   // True when the server has sent something or closed, without waiting.
@@ -1008,89 +1115,108 @@ TEST(KbxHostServeUnderAttack, SlowClientsDoNotHoldUpOthers) {
   // A normal client, again and again while the attack goes on.
   long slowest_ms = 0;
   int answered = 0;
-  while (MillisecondsSince(attack_start) < 2500) {
+  for (int i = 0; i < 12; ++i) {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    client.set_connection_timeout(Generous(500) / 1000, 0);
+    client.set_read_timeout(Generous(500) / 1000, 0);
     const Clock::time_point asked = Clock::now();
     const httplib::Result answer = client.Get(kListTarget);
     slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
     if (answer && answer->status == 200) ++answered;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_GE(answered, 10);
-  EXPECT_LT(slowest_ms, 1000);
+  EXPECT_EQ(answered, 12);
+  EXPECT_LT(slowest_ms, Generous(500));
 
   // The tricklers' heads are late by now: each connection gets closed.
   int dropped = 0;
   for (auto& trickler : tricklers) {
-    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    const long left = std::max(0L, Generous(4000) - MillisecondsSince(attack_start));
     dropped += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
   }
   trickling = false;
   trickle.join();
   EXPECT_EQ(dropped, 30);
-  EXPECT_LT(MillisecondsSince(attack_start), 8000);
+  EXPECT_LT(MillisecondsSince(attack_start), Generous(4000));
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_NE(log.find("(dropped: the request took longer than"), std::string::npos) << log;
 }
 
-// More connections than the server takes: those beyond the bound are
-// closed at once with a line in the log, and the server serves again once
-// the flood is gone.
+// More connections than the server takes: it never serves more than its
+// bound at once (a thread each), those beyond are closed with a line in the
+// log, and once the flood is gone every place is free again.
 TEST(KbxHostServeUnderAttack, BoundsTheConnectionsAndSaysSo) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
-  // Opened from 8 threads at once, so that the server accepts them in
-  // parallel: the bound must hold exactly all the same.
+  const int own_threads = std::stoi(StatusField(server.pid(), "Threads"));
+  // Opened from 8 threads at once; each trickles a request line, so that
+  // none is closed as idle.
   std::vector<std::unique_ptr<RawConnection>> flood(560);
   std::vector<std::thread> openers;
   for (std::size_t t = 0; t < 8; ++t) {
     openers.emplace_back([&flood, &server, t] {
       for (std::size_t i = t; i < flood.size(); i += 8) {
         flood[i] = std::make_unique<RawConnection>(server.port());
+        flood[i]->Send("GET /webapi?api=");
       }
     });
   }
   for (std::thread& opener : openers) opener.join();
   for (auto& connection : flood) ASSERT_TRUE(connection->connected());
-  // Each trickles a request line, so that none is closed as idle: those
-  // beyond the bound are closed at once (or, once the server is slow to
-  // take them, as under the sanitizers, each closes one that has waited a
-  // second for its request), and none other before its request is late.
   std::atomic<bool> trickling{true};
   std::thread trickle([&flood, &trickling] {
-    for (auto& connection : flood) connection->Send("GET /webapi?api=");
     while (trickling) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       for (auto& connection : flood) connection->Send("x");
     }
   });
-  const Clock::time_point opened = Clock::now();
+  // Until the server has closed every connection beyond the bound (at once,
+  // or once one has waited a second for its request and gives its place
+  // up), the number of its threads says how many it serves.
+  int most_threads = 0;
   int closed = 0;
-  while (closed < 560 - 512 && MillisecondsSince(opened) < 2500) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const Clock::time_point opened = Clock::now();
+  while (closed < 560 - 512 && MillisecondsSince(opened) < Generous(10000)) {
+    most_threads = std::max(most_threads, std::stoi(StatusField(server.pid(), "Threads")));
     closed = 0;
     for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  closed = 0;
-  for (auto& connection : flood) closed += connection->HasAnswered() ? 1 : 0;
   trickling = false;
   trickle.join();
-  EXPECT_EQ(closed, 560 - 512);
+  EXPECT_GE(closed, 560 - 512);
+  // A connection given up may end while the one that took its place
+  // starts: a few more threads than the bound, never 560.
+  EXPECT_LE(most_threads, own_threads + 512 + 8);
   flood.clear();
-  const httplib::Result answer = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
+  // Every place is free again: 512 clients at once, each with a request
+  // and the connection kept open, all answered.
+  std::vector<std::unique_ptr<RawConnection>> clients(512);
+  for (auto& client : clients) {
+    client = std::make_unique<RawConnection>(server.port());
+    client->Send(
+        "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  int answered = 0;
+  for (auto& client : clients) {
+    std::size_t received = 0;
+    answered += client->ReadSome(1, Generous(10000), &received) ? 1 : 0;
+  }
+  EXPECT_EQ(answered, 512);
+  clients.clear();
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
-  // One line for the whole flood, not one per refused connection.
+  // One line a second for the whole flood, not one per refused connection.
+  // (A server slow to take the flood, as under the sanitizers on a busy
+  // machine, may close the first connections for their deadline before it
+  // reaches the bound: then nothing was refused.)
   const std::size_t refusal_lines =
       CountLines(log, "kbx-host: refused a connection from 127.0.0.1:");
-  EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
-  EXPECT_LE(refusal_lines, 2u) << log;
+  if (most_threads >= own_threads + 512) {
+    EXPECT_GE(refusal_lines + CountLines(log, "its connection went to a new one"), 1u) << log;
+  }
+  EXPECT_LE(refusal_lines, static_cast<std::size_t>(MillisecondsSince(opened) / 1000 + 1)) << log;
 }
 
 // Header lines without end: the head is refused once it outgrows the
@@ -1109,7 +1235,7 @@ TEST(KbxHostServeUnderAttack, RefusesAnOverlongHeadWithBoundedMemory) {
     sent += line.size();
   }
   std::string received;
-  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
   // What the server did not read waits in the two sockets' buffers, a few
   // MB on loopback.
   EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of head";
@@ -1136,7 +1262,7 @@ TEST(KbxHostServeUnderAttack, AnswersPipelinedRequestsInOrder) {
   }
   ASSERT_TRUE(connection.Send(requests));
   std::string received;
-  EXPECT_TRUE(connection.ReadUntilClosed(5000, &received));
+  EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
   std::vector<std::string> bodies;
   for (std::size_t at = received.find("{\"success\""); at != std::string::npos;
        at = received.find("{\"success\"", at + 1)) {
@@ -1166,8 +1292,8 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhileSlowClientsAreConnected) {
     for (std::size_t i = 1; i < slow.size(); ++i) slow[i]->Send("X-Slow: 2\r\n");
     const Clock::time_point stop = Clock::now();
     std::string log;
-    EXPECT_EQ(server.Stop(signal_number, &log, 5000), 0) << log;
-    EXPECT_LT(MillisecondsSince(stop), 2000);
+    EXPECT_EQ(server.Stop(signal_number, &log, static_cast<int>(Generous(2500))), 0) << log;
+    EXPECT_LT(MillisecondsSince(stop), Generous(1000));
     EXPECT_NE(log.find("(dropped: the server stopped)"), std::string::npos) << log;
     // The library took every step of the stop without a complaint (such as
     // a listening socket that it could not stop watching).
@@ -1186,14 +1312,14 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     connection.Send(
         "GET /webapi?api=Test.Echo&version=1&method=echo&s=\x1b[2J\"x\\\x7f\xc3\xa9 HTTP/1.1\r\n"
         "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   {
     // A head that the server cannot parse is logged as such.
     RawConnection connection(server.port());
     ASSERT_TRUE(connection.connected());
     connection.Send("GET /webapi?x=\x1b[1m HTTP/1.1\r\nno colon here\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   // A long target of bytes that are escaped to four each: its line is cut
   // and says how long the target was.
@@ -1203,7 +1329,7 @@ TEST(KbxHostServeUnderAttack, EscapesTheLoggedTarget) {
     ASSERT_TRUE(connection.connected());
     connection.Send("GET " + long_target +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
-    EXPECT_TRUE(connection.ReadUntilClosed(5000));
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500))));
   }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
@@ -1242,11 +1368,11 @@ TEST(KbxHostServeUnderAttack, AStderrThatNobodyReadsHoldsUpNothing) {
   const Clock::time_point asked = Clock::now();
   const httplib::Result answer = client.Get(target.c_str());
   EXPECT_TRUE(answer);
-  EXPECT_LT(MillisecondsSince(asked), 1000);
+  EXPECT_LT(MillisecondsSince(asked), Generous(500));
   const Clock::time_point stop = Clock::now();
   kill(server.pid(), SIGTERM);
-  EXPECT_EQ(server.child().WaitWithoutReading(5000), 0);
-  EXPECT_LT(MillisecondsSince(stop), 2000);
+  EXPECT_EQ(server.child().WaitWithoutReading(static_cast<int>(Generous(2500))), 0);
+  EXPECT_LT(MillisecondsSince(stop), Generous(1000));
 }
 
 // Bodies: one that trickles in is cut off at the request's deadline, one
@@ -1264,8 +1390,8 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     declared.Send(head + "Content-Length: 2147483648\r\n\r\n" + std::string(65536, 'b'));
     std::string received;
     const Clock::time_point sent = Clock::now();
-    EXPECT_TRUE(declared.ReadUntilClosed(5000, &received));
-    EXPECT_LT(MillisecondsSince(sent), 1000);
+    EXPECT_TRUE(declared.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_LT(MillisecondsSince(sent), Generous(500));
     EXPECT_EQ(received.rfind("HTTP/1.1 413 ", 0), 0u) << received.substr(0, 80);
   }
   {
@@ -1277,7 +1403,7 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     while (sent < (64u << 20) && !chunked.HasAnswered() && chunked.Send(chunk)) {
       sent += chunk.size();
     }
-    EXPECT_TRUE(chunked.ReadUntilClosed(5000));
+    EXPECT_TRUE(chunked.ReadUntilClosed(static_cast<int>(Generous(2500))));
     EXPECT_LT(sent, 16u << 20) << "the server took " << sent << " bytes of body";
   }
 
@@ -1296,20 +1422,23 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-  int answered_in_time = 0;
+  int answered = 0;
+  long slowest_ms = 0;
   constexpr int kAsked = 10;
   for (int i = 0; i < kAsked; ++i) {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_connection_timeout(1, 0);
-    client.set_read_timeout(1, 0);
+    client.set_connection_timeout(Generous(1000) / 1000, 0);
+    client.set_read_timeout(Generous(1000) / 1000, 0);
     const Clock::time_point asked = Clock::now();
     const httplib::Result answer = client.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
-    if (answer && answer->status == 200 && MillisecondsSince(asked) < 1000) ++answered_in_time;
+    slowest_ms = std::max(slowest_ms, MillisecondsSince(asked));
+    if (answer && answer->status == 200) ++answered;
   }
-  EXPECT_GE(answered_in_time, kAsked * 9 / 10);
+  EXPECT_EQ(answered, kAsked);
+  EXPECT_LT(slowest_ms, Generous(1000));
   int closed = 0;
   for (auto& trickler : tricklers) {
-    const long left = std::max(0L, 8000 - MillisecondsSince(attack_start));
+    const long left = std::max(0L, Generous(8000) - MillisecondsSince(attack_start));
     closed += trickler->ReadUntilClosed(static_cast<int>(left)) ? 1 : 0;
   }
   trickling = false;
@@ -1349,7 +1478,7 @@ TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
   }
   for (std::thread& thread : slow) thread.join();
   EXPECT_EQ(failed, 0);
-  EXPECT_LT(slowest_ms, 500);
+  EXPECT_LT(slowest_ms, Generous(250));
   for (const std::string& body : slow_bodies) {
     EXPECT_EQ(body, "{\"success\":true,\"data\":{\"slept\":1500}}\n");
   }
@@ -1413,34 +1542,35 @@ TEST(KbxHostServeUnderAttack, StopsWithinASecondWhateverTheHandlersDo) {
   RawConnection sleeper(server.port());
   ASSERT_TRUE(sleeper.connected());
   sleeper.Send(
-      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=10000 HTTP/1.1\r\n"
+      "GET /webapi?api=Test.Echo&version=1&method=sleep&ms=3600000 HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\n\r\n");
-  RawConnection unread(server.port());
+  // Its kernel takes little, so that most of the answer stays unsent.
+  RawConnection unread(server.port(), 4096);
   ASSERT_TRUE(unread.connected());
   unread.Send(
-      "GET /webapi?api=Test.Echo&version=1&method=big&n=20000000 HTTP/1.1\r\n"
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=8000000 HTTP/1.1\r\n"
       "Host: 127.0.0.1\r\n\r\n");
   // Stopped once the long answer has begun to go out.
   const Clock::time_point asked = Clock::now();
-  while (!unread.HasAnswered() && MillisecondsSince(asked) < 10000) {
+  while (!unread.HasAnswered() && MillisecondsSince(asked) < Generous(5000)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const Clock::time_point stop = Clock::now();
   std::string log;
-  EXPECT_EQ(server.Stop(SIGTERM, &log, 5000), 0) << log;
-  EXPECT_LT(MillisecondsSince(stop), 1500);
-  EXPECT_NE(log.find("method=sleep&ms=10000\" - - (dropped: the handler had not returned when the "
-                     "server stopped)"),
-            std::string::npos)
+  EXPECT_EQ(server.Stop(SIGTERM, &log, static_cast<int>(Generous(2500))), 0) << log;
+  EXPECT_LT(MillisecondsSince(stop), Generous(750));
+  EXPECT_NE(
+      log.find("method=sleep&ms=3600000\" - - (dropped: the handler had not returned when the "
+               "server stopped)"),
+      std::string::npos)
       << log;
-  const std::string big_line = "method=big&n=20000000\" 200 ";
+  const std::string big_line = "method=big&n=8000000\" 200 ";
   const std::size_t big = log.find(big_line);
   ASSERT_NE(big, std::string::npos) << log;
   const unsigned long sent = std::stoul(log.substr(big + big_line.size()));
-  EXPECT_LT(sent, 20000000u) << log;
-  EXPECT_NE(log.find("(not all sent: 20000035 bytes in the answer)", big), std::string::npos)
-      << log;
+  EXPECT_LT(sent, 8000000u) << log;
+  EXPECT_NE(log.find("(not all sent: 8000035 bytes in the answer)", big), std::string::npos) << log;
 }
 
 // Writes `text` to `path`. Returns false when it cannot.
@@ -1642,6 +1772,369 @@ TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
   EXPECT_EQ(answer->body, "{\"success\":false,\"error\":{\"code\":600}}\n");
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Queries that the HTTP library cannot split into its records (a few
+// hundred pieces exhaust a connection's memory) get a 414 and a line with
+// the client's address, and leak nothing: a long run of them leaves the
+// server's memory where it was.
+TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  std::string pieces = "/webapi?api=Test.Echo&version=1&method=echo";
+  for (int i = 0; i < 459; ++i) pieces += "&p" + std::to_string(i) + "=1";
+  const std::string ampersands = "/webapi?" + std::string(501, '&');
+  const std::string long_query = "/webapi?api=Test.Echo" + std::string(30000, '&');
+  for (const std::string& target : {pieces, ampersands, long_query}) {
+    SCOPED_TRACE(target.substr(0, 60));
+    const RawAnswer answer =
+        Exchange(server.port(),
+                 "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.status, 414) << answer.head;
+    EXPECT_EQ(answer.body, "kbx-host: the query has more than 256 parameters\n");
+  }
+  // A query within the bound is answered as before.
+  std::string within = "/webapi?api=Test.Echo&version=1&method=echo&n=3";
+  for (int i = 0; i < 252; ++i) within += "&";
+  const RawAnswer answer = Exchange(
+      server.port(), "GET " + within + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.status, 200) << answer.head;
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "kbx-host: 127.0.0.1:"), 4u) << log.substr(0, 2000);
+  EXPECT_EQ(CountLines(log, "\" 414 49\n"), 3u) << log.substr(0, 2000);
+  EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
+
+  // A long run of them, without the log (thousands of 2 kB lines that
+  // nobody reads here).
+  Server quiet({"--module", KBX_ECHO_MODULE}, {"--quiet"});
+  ASSERT_NE(quiet.port(), 0);
+  const std::string request =
+      "GET " + long_query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  for (int i = 0; i < 200; ++i) Exchange(quiet.port(), request);
+  const long before = ResidentKilobytes(quiet.pid());
+  int refused = 0;
+  for (int i = 0; i < 2000; ++i) refused += Exchange(quiet.port(), request).status == 414 ? 1 : 0;
+  const long after = ResidentKilobytes(quiet.pid());
+  EXPECT_EQ(refused, 2000);
+  // 30 kB a request that stayed would be 60 MB. The threads of the
+  // connections, more of them at once on a busy machine, take malloc arenas
+  // of their own, each keeping up to 128 KiB that it freed: some MB that
+  // are not the requests'. (Under the sanitizers, the leak check at the exit
+  // sees a request that stayed.)
+  if (kMemoryIsTheProgramsOwn) {
+    EXPECT_LT(after - before, 24 * 1024) << before << " kB before, " << after << " kB after";
+  }
+  EXPECT_EQ(quiet.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(log.find("kbx-host: http: "), std::string::npos) << log.substr(0, 2000);
+}
+
+// What the refusals say and answer: the client's bytes are quoted escaped,
+// a declared length is read as a number, and a Host line folded over two
+// lines is refused as such.
+TEST(KbxHostServe, RefusalsSayWhatCameEscaped) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string echo = "/webapi?api=Test.Echo&version=1&method=echo&n=1";
+  static const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+  } kCases[] = {
+      {"a length with leading zeros",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0000000000000005\r\n"
+           "Connection: close\r\n\r\nhello",
+       200, "{\"success\":true,\"data\":{\"n\":1}}\n"},
+      {"a length of zeros",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           "00000000000000000000\r\nConnection: close\r\n\r\n",
+       200, "{\"success\":true,\"data\":{\"n\":1}}\n"},
+      {"a long length",
+       "GET " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+           "0001048577\r\nConnection: close\r\n\r\n",
+       413, "kbx-host: the request body is larger than 1048576 bytes: serve answers GET\n"},
+      {"a folded Host line",
+       "GET " + echo + " HTTP/1.1\r\nHost:\r\n 127.0.0.1\r\nConnection: close\r\n\r\n", 400,
+       "kbx-host: the request has no Host header (a header line folded over several lines "
+       "is not taken)\n"},
+      {"no Host", "GET " + echo + " HTTP/1.1\r\nConnection: close\r\n\r\n", 400,
+       "kbx-host: the request has no Host header\n"},
+      {"a method with an escape",
+       "G\x1b[2JT " + echo +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+           "Connection: close\r\n\r\n",
+       405, "kbx-host: method G\\x1b[2JT not allowed: use GET\n"},
+      {"a path with an escape",
+       "GET /x\x1b[2J\xff HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+       "Connection: close\r\n\r\n",
+       404, "kbx-host: no such path: /x\\x1b[2J\\xff (try /webapi)\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = Exchange(server.port(), c.request);
+    EXPECT_EQ(answer.status, c.status) << answer.head;
+    EXPECT_EQ(answer.body, c.body);
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Each stop signal runs the stop sequence, also when it comes while the
+// program starts (as soon as it can take signals), and the line of a
+// request just answered is written before the end.
+TEST(KbxHostServe, EveryStopSignalRunsTheStop) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    SCOPED_TRACE(signal_number);
+    {
+      Child child({"--module", KBX_ECHO_MODULE, "serve", "--listen", "127.0.0.1:0"});
+      ASSERT_TRUE(child.started());
+      // At start-up: once the signal waits instead of ending the program.
+      const unsigned long bit = 1ul << (signal_number - 1);
+      const Clock::time_point started = Clock::now();
+      while (MillisecondsSince(started) < Generous(10000)) {
+        const std::string blocked = StatusField(child.pid(), "SigBlk");
+        if (!blocked.empty() && (std::stoul(blocked, nullptr, 16) & bit) != 0) break;
+      }
+      kill(child.pid(), signal_number);
+      EXPECT_EQ(child.Finish(), 0) << child.err();
+      EXPECT_EQ(CountLines(child.err(),
+                           "kbx-host: stopping on signal " + std::to_string(signal_number) + "\n"),
+                1u)
+          << child.err();
+    }
+    Server server({"--module", KBX_ECHO_MODULE});
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=7"));
+    std::string log;
+    EXPECT_EQ(server.Stop(signal_number, &log), 0) << log;
+    EXPECT_NE(log.find("\"GET /webapi?api=Test.Echo&version=1&method=echo&n=7\" 200 "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("kbx-host: stopping on signal " + std::to_string(signal_number)),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A client that reads a large answer and resets the connection: the log
+// says at least the bytes that the client read (what the kernel took, up
+// to its buffers), never fewer.
+TEST(KbxHostServeUnderAttack, LogsTheBytesThatTheKernelTook) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  constexpr std::size_t kAnswer = 20000035;
+  for (const std::size_t read : {100000u, 1000000u, 3000000u, 5000000u, 7000000u, 9000000u}) {
+    SCOPED_TRACE(read);
+    const std::string target =
+        "/webapi?api=Test.Echo&version=1&method=big&n=20000000&read=" + std::to_string(read);
+    std::size_t received = 0;
+    {
+      RawConnection connection(server.port());
+      ASSERT_TRUE(connection.connected());
+      connection.Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      std::string head;
+      ASSERT_TRUE(connection.ReadSome(read, Generous(10000), &received));
+      connection.Reset();
+    }
+    std::string line;
+    while (server.ReadErrorLine(&line) && line.find(target) == std::string::npos) {
+    }
+    const std::string status = "\" 200 ";
+    ASSERT_NE(line.find(status), std::string::npos) << line;
+    const std::size_t logged = std::stoul(line.substr(line.find(status) + status.size()));
+    EXPECT_GE(logged + 200, received) << line;  // the head is not the body's
+    EXPECT_LT(logged, kAnswer) << line;
+    EXPECT_NE(line.find("(not all sent: 20000035 bytes in the answer)"), std::string::npos) << line;
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Clients that read a large answer slowly hold it no longer than its
+// deadline (its size at 1 MB/s, at least 4 s; 16 s here): then their
+// connections are closed, logged with what went out, and the memory goes
+// back.
+TEST(KbxHostServeUnderAttack, ASlowReaderHoldsAnAnswerUntilItsDeadlineOnly) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  // Larger than what the sockets' buffers take (several MB on loopback),
+  // so that the server holds the rest.
+  const std::string target = "/webapi?api=Test.Echo&version=1&method=big&n=16000000";
+  constexpr std::size_t kAnswer = 16000035;
+  constexpr long kDeadlineMs = 17000;
+  ASSERT_TRUE(server.Get(target));  // the arenas that the calls use exist now
+  const long before = ResidentKilobytes(server.pid());
+  constexpr int kReaders = 2;
+  std::vector<std::unique_ptr<RawConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawConnection>(server.port(), 65536));
+    ASSERT_TRUE(readers.back()->connected());
+    readers.back()->Send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  }
+  // 32 KiB every 100 ms each, about 320 kB/s, until the deadline has passed;
+  // then what the kernel holds is read at once.
+  std::vector<std::size_t> received(kReaders, 0);
+  std::vector<bool> closed(kReaders, false);
+  const Clock::time_point start = Clock::now();
+  while (MillisecondsSince(start) < kDeadlineMs + Generous(2000)) {
+    for (int i = 0; i < kReaders; ++i) {
+      if (!closed[i]) closed[i] = readers[i]->ReadUpTo(32768, &received[i]);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  for (int i = 0; i < kReaders; ++i) {
+    if (!closed[i]) closed[i] = readers[i]->ReadUpTo(kAnswer, &received[i]);
+    std::string rest;
+    if (!closed[i]) {
+      closed[i] = readers[i]->ReadUntilClosed(static_cast<int>(Generous(5000)), &rest);
+    }
+    received[i] += rest.size();
+    EXPECT_TRUE(closed[i]) << i;
+    EXPECT_LT(received[i], kAnswer) << i;
+  }
+  // The memory of the answers goes back once their connections are closed.
+  long after = ResidentKilobytes(server.pid());
+  const Clock::time_point closed_at = Clock::now();
+  while (kMemoryIsTheProgramsOwn && after - before > 4 * 1024 &&
+         MillisecondsSince(closed_at) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKilobytes(server.pid());
+  }
+  if (kMemoryIsTheProgramsOwn) {
+    EXPECT_LE(after - before, 4 * 1024) << before << " kB before, " << after << " kB after";
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log,
+                       "(not all sent: 16000035 bytes in the answer; the client did not "
+                       "take it within 17 s)"),
+            static_cast<std::size_t>(kReaders))
+      << log;
+}
+
+// Out of descriptors: the server bounds its connections to what it can
+// open, does not spin on accepting, keeps the library's lines few, and
+// serves a normal client once descriptors are free.
+TEST(KbxHostServeUnderAttack, OutOfDescriptorsDoesNotSpin) {
+  rlimit saved = {};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit few = saved;
+  few.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &few), 0);
+  auto server = std::make_unique<Server>(std::vector<std::string>{"--module", KBX_ECHO_MODULE});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_NE(server->port(), 0);
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 200; ++i) flood.push_back(std::make_unique<RawConnection>(server->port()));
+  const long cpu_before = CpuMilliseconds(server->pid());
+  const Clock::time_point start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  const long cpu = CpuMilliseconds(server->pid()) - cpu_before;
+  const long wall = MillisecondsSince(start);
+  // A spinning accept takes a whole core.
+  EXPECT_LT(cpu, wall / 2) << cpu << " ms of CPU in " << wall << " ms";
+  const Clock::time_point asked = Clock::now();
+  httplib::Client client("127.0.0.1", server->port());
+  client.set_connection_timeout(Generous(5000) / 1000, 0);
+  client.set_read_timeout(Generous(5000) / 1000, 0);
+  const httplib::Result answer = client.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_LT(MillisecondsSince(asked), Generous(1000));
+  flood.clear();
+  std::string log;
+  EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
+  EXPECT_LT(CountLines(log, "\n"), 400u) << log.substr(0, 4000);
+  EXPECT_NE(log.find("refused a connection from 127.0.0.1:"), std::string::npos)
+      << log.substr(0, 4000);
+}
+
+// A slow call's thread gets a lower priority than the server's own, never
+// a higher one: the nice value goes up from the thread's.
+TEST(KbxHostServe, ASlowCallOnlyEverGetsLessCpuPriority) {
+  std::unique_ptr<Server> server;
+  std::thread starter([&server] {
+    // A thread of its own, so that the test's threads keep their priority.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 15);
+    server = std::make_unique<Server>(std::vector<std::string>{"--module", KBX_ECHO_MODULE});
+  });
+  starter.join();
+  ASSERT_NE(server->port(), 0);
+  std::thread call(
+      [&server] { server->Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=1500"); });
+  int lowest = 40;
+  int highest = -40;
+  const Clock::time_point start = Clock::now();
+  while (highest < 19 && MillisecondsSince(start) < 1400) {
+    const std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task/";
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::size_t close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(text.substr(close + 2));
+      std::string field;
+      for (int i = 3; i <= 19 && fields >> field; ++i) {
+        if (i == 19) {
+          lowest = std::min(lowest, std::stoi(field));
+          highest = std::max(highest, std::stoi(field));
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  call.join();
+  EXPECT_GE(lowest, 15);
+  EXPECT_EQ(highest, 19);
+  std::string log;
+  EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
+}
+
+// Out of memory outside the handler (writing a long answer's text): that
+// request is answered 500 with a line in the log, and the server goes on.
+// The sanitizers end the program on a failed allocation, so the test runs
+// on the plain build alone.
+TEST(KbxHostServeUnderAttack, OutOfMemoryEndsTheRequestAlone) {
+  if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers end the program when out of memory";
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=big&n=1000000"));
+  // 400 MB beyond what the server has mapped. Where an answer of N bytes
+  // runs out depends on what else is mapped: in the handler (its string and
+  // value, 2N; the module answers that with an error of its own) or after
+  // it, writing the answer's text beside its value (about 3N). Of these
+  // sizes some run out after the handler; every request is answered, and
+  // the server goes on.
+  const long mapped = std::stol(StatusField(server.pid(), "VmSize"));
+  const rlimit address_space = {static_cast<rlim_t>(mapped + 400 * 1024) * 1024,
+                                static_cast<rlim_t>(mapped + 400 * 1024) * 1024};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &address_space, nullptr), 0);
+  int out_of_memory = 0;
+  for (const char* n : {"90000000", "100000000", "110000000", "120000000", "130000000"}) {
+    SCOPED_TRACE(n);
+    const httplib::Result big =
+        server.Get(std::string("/webapi?api=Test.Echo&version=1&method=big&n=") + n);
+    ASSERT_TRUE(big);
+    if (big->status == 500) {
+      EXPECT_EQ(big->body, "kbx-host: out of memory for this request\n");
+      ++out_of_memory;
+    }
+    const httplib::Result small = server.Get("/webapi?api=Test.Echo&version=1&method=echo&n=1");
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+  }
+  EXPECT_GE(out_of_memory, 1);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, " out of memory for the request: answered 500\n"),
+            static_cast<std::size_t>(out_of_memory))
+      << log;
+  EXPECT_EQ(CountLines(log, "\" 500 41 (out of memory)\n"), static_cast<std::size_t>(out_of_memory))
+      << log;
 }
 
 }  // namespace

@@ -34,12 +34,15 @@ all_passed=0 all_failed=0 status=0
 # Runs ctest with ARGS and adds its counts to the summary line of NAME,
 # which took the time since START. Returns ctest's status.
 run_tests() { # run_tests NAME START ARGS...
-  local name=$1 start=$2 log rc=0 counts passed=0 failed=0
+  local name=$1 start=$2 log rc=0 counts passed=0 failed=0 failed_names
   shift 2
   log=$(mktemp)
   ctest "$@" 2>&1 | tee "$log" || rc=$?
   # "97% tests passed, 3 tests failed out of 100"
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
+  # "The following tests FAILED:" and then "	 12 - Suite.Name (Failed)".
+  failed_names=$(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) ([^()]*)$/\1/p' "$log" |
+    tr '\n' ' ')
   rm -f "$log"
   if [ -n "$counts" ]; then
     failed=${counts% *}
@@ -49,6 +52,7 @@ run_tests() { # run_tests NAME START ARGS...
   fi
   all_passed=$((all_passed + passed)) all_failed=$((all_failed + failed))
   summary+=("$(printf '%-12s %5d passed, %3d failed, %5d s' "$name:" "$passed" "$failed" $((SECONDS - start)))")
+  [ -z "$failed_names" ] || summary+=("  $name failed: ${failed_names% }")
   return $rc
 }
 

@@ -1,12 +1,15 @@
 #include "devhost/kbx_host/http_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
+#include <linux/tcp.h>
 #include <malloc.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -23,6 +26,7 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "devhost/kbx_host/log_buffer.h"
@@ -38,26 +42,37 @@ constexpr char kPath[] = "/webapi";
 // The limits that keep slow and flooding clients from taking the server
 // over; README states them.
 constexpr unsigned kMaxConnections = 512;
+// Descriptors kept free of connections, for the listening socket, the log,
+// the library's wake-up channel and the files that the modules open: below
+// kMaxConnections + this many descriptors, the bound of connections is
+// lowered to fit, so that accepting never runs out of descriptors.
+constexpr unsigned kSpareDescriptors = 32;
 // Memory for one connection's request head and answer head; a longer head
 // is refused by the HTTP library with 431 (414 for a request line alone).
 constexpr std::size_t kConnectionMemory = 32 * 1024;
-// A connection without traffic for this long is closed: an idle keep-alive
-// connection as much as a client that stopped sending halfway.
-constexpr unsigned kIdleSeconds = 1;
 // A whole request, head and body, must be in this long after the connection
-// opened or the previous answer was sent, however slowly it trickles in.
+// opened or the previous answer was sent, however slowly it trickles in: an
+// idle keep-alive connection is closed then as much as a client that
+// stopped sending halfway. (The library's own idle timeout is not used: it
+// counts in whole seconds and, in the last second, polls its connection
+// without waiting, a core busy for each idle connection.)
 constexpr std::chrono::seconds kRequestDeadline{3};
 // At the bound of connections, one whose request has not come whole after
 // this long gives its place to a new connection.
 constexpr std::chrono::milliseconds kShedAfter{1000};
-// A handler that has run this long has its thread's nice value raised to
-// kSlowNice, so that the calls beside it get the CPU first.
+// A handler that has run this long has its thread's nice value raised by
+// kSlowerBy (up to the highest, 19), so that the calls beside it get the CPU
+// first.
 constexpr std::chrono::milliseconds kDemoteAfter{100};
-constexpr int kSlowNice = 10;
+constexpr int kSlowerBy = 10;
+constexpr int kHighestNice = 19;
 constexpr Clock::rep kTicksPerMs =
     std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(1)).count();
 // How often the request deadlines are checked.
 constexpr std::chrono::milliseconds kDeadlineTick{100};
+// The most pieces ('&'-separated) that a query may have; one with more is
+// refused with 414.
+constexpr std::size_t kMaxQueryPieces = 256;
 // The largest request body taken (and ignored: only GET is answered); a
 // longer one is refused with 413 without being read.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
@@ -70,12 +85,26 @@ constexpr std::size_t kSendBlock = 64 * 1024;
 // After a call whose answer was this large, the memory it freed is given
 // back to the system.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
+// A handler's answer must be taken whole by its client within
+// size / kAnswerBytesPerSecond, and never less than kMinAnswerTime: a client
+// that reads slower has its connection closed, and the answer's memory goes
+// back, so that no client holds an answer for longer than that.
+constexpr std::size_t kAnswerBytesPerSecond = 1000 * 1000;
+constexpr std::chrono::seconds kMinAnswerTime{4};
+// The HTTP library's own log lines: at most this many a second; the lines
+// beyond are counted, and the count is said once lines are let through
+// again.
+constexpr int kLibraryLinesPerSecond = 10;
+// Out of descriptors, the library retries accept() at once, again and
+// again: each failure holds the listening thread this long, so that the
+// retries do not spin.
+constexpr std::chrono::milliseconds kAcceptBackOff{20};
 // The stop: handlers get this long to return, and their answers and those
 // being sent this long to go out, and the log its last lines, so that the
 // process has ended within a second, even when the system takes a few
 // hundred ms to take back the memory of many large calls still running.
-constexpr std::chrono::milliseconds kStopHandlers{250};
-constexpr std::chrono::milliseconds kStopSending{400};
+constexpr std::chrono::milliseconds kStopHandlers{150};
+constexpr std::chrono::milliseconds kStopSending{250};
 constexpr std::chrono::milliseconds kStopLog{50};
 
 // How the HTTP library's message about a request it refuses begins; the
@@ -84,6 +113,13 @@ constexpr char kRefusedRequestMessage[] = "Error processing request (HTTP respon
 // How the library's message about a connection that ended mid-request
 // begins; the request's own line says so already.
 constexpr char kClosedMessage[] = "Connection socket is closed";
+// How the library's messages about a failed accept() begin.
+constexpr char kAcceptFailedMessage[] = "Error accepting connection";
+constexpr char kResourceLimitMessage[] = "Hit process or system resource limit";
+
+// The body of the answer to a request that serve ran out of memory for:
+// static, so that sending it needs no memory of its own.
+constexpr char kOutOfMemoryBody[] = "kbx-host: out of memory for this request\n";
 
 // What kbx-host answers to one request.
 struct HttpAnswer {
@@ -234,6 +270,24 @@ bool IsOwnAuthority(std::string authority, const NumericAddress& listening) {
   return IsLoopback(address) || address == listening;
 }
 
+// Returns the bytes of the connection on `fd` that the kernel has taken
+// from the server: those the client acknowledged and those still queued to
+// go out. 0 when the kernel does not say.
+std::size_t KernelTook(int fd) {
+  if (fd < 0) return 0;
+  tcp_info info = {};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+      length < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return 0;
+  }
+  int queued = 0;
+  if (ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return static_cast<std::size_t>(info.tcpi_bytes_acked) + static_cast<std::size_t>(queued);
+}
+
+struct Exchange;
+
 // One TCP connection, from the library's start notice to its close notice.
 struct Connection {
   int fd = -1;
@@ -260,6 +314,15 @@ struct Connection {
   std::atomic<unsigned> answer_status{0};
   std::atomic<std::size_t> answer_size{0};
   std::atomic<std::size_t> answer_sent{0};
+  // What the kernel had taken of the connection when the body began to go
+  // out (KernelTook), and when the whole answer must have been taken.
+  std::atomic<std::size_t> body_mark{0};
+  std::atomic<Clock::rep> answer_deadline{0};
+  std::atomic<bool> answer_late{false};  // closed at answer_deadline
+  // The request whose line came and whose end the library has not yet
+  // told: owned here, so that a request that the library drops without its
+  // end notice is freed (and logged) when the connection closes.
+  Exchange* exchange = nullptr;
   bool slot_passed_on = false;                  // its place among kMaxConnections went to a new one
   std::list<Connection*>::iterator registered;  // guarded by Server::registry_mutex_
 
@@ -302,7 +365,22 @@ struct Exchange {
   bool handled = false;  // ... and it is a handler's (counted in unsent_)
   std::size_t sent = 0;  // of a body sent in blocks
   HttpAnswer answer;     // its body is sent from here, without a copy
+  // The query has more than kMaxQueryPieces pieces.
+  bool too_many_pieces = false;
+  // The size of the static body of an answer queued out of memory, or 0.
+  std::size_t static_body = 0;
 };
+
+// Returns the bytes of the body of the answer on `open` that the kernel
+// took, `position` the most that is known to have gone (the library asked
+// for the block after it), `size` the body's size.
+std::size_t BodyBytesTaken(const Connection& open, std::size_t position, std::size_t size) {
+  const std::size_t took = KernelTook(open.fd);
+  const std::size_t mark = open.body_mark.load();
+  std::size_t body = took > mark ? took - mark : 0;
+  body = std::max(body, position);
+  return std::min(body, size);
+}
 
 // The HTTP server: the library's callbacks, which answer each request on
 // the thread of its connection, and the connection registry that the
@@ -325,6 +403,7 @@ class Server {
   // Starts serving on the listening socket `listening`. Returns false when
   // the library cannot start.
   bool Start(int listening) {
+    max_connections_ = ConnectionBound();
     // A thread per connection, which reads the request, runs the handler
     // and sends the answer: a slow handler holds its own connection alone,
     // and a request costs no hand-over between threads. poll, not select,
@@ -338,13 +417,12 @@ class Server {
         // First, so that the library's messages all come here.
         MHD_OPTION_EXTERNAL_LOGGER, &Server::LibraryMessage, this, MHD_OPTION_LISTEN_SOCKET,
         listening,
-        // The library's own bound lies above kMaxConnections, so that
-        // AcceptPolicy (with its log line) is the bound that is hit.
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections + 64u, MHD_OPTION_CONNECTION_TIMEOUT,
-        kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this,
-        MHD_OPTION_END);
+        // The library's own bound lies above ours, so that AcceptPolicy
+        // (with its log line) is the bound that is hit.
+        MHD_OPTION_CONNECTION_LIMIT, max_connections_ + 64u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
+        &Server::ConnectionNotice, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     deadlines_ = std::thread([this] { EnforceDeadlines(); });
     return true;
@@ -380,7 +458,7 @@ class Server {
             entry.target = open->running_target;
             entry.status = open->answer_status;
             entry.has_bytes = size > kSendBlock;
-            entry.bytes = open->answer_sent;
+            entry.bytes = BodyBytesTaken(*open, open->answer_sent, size);
             entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
           } else {
             continue;
@@ -411,16 +489,54 @@ class Server {
     if (!quiet_) log_.Add(LogLineOf(entry));
   }
 
-  // Takes a place among the kMaxConnections before the connection is set
-  // up, so that parallel accepts cannot pass the bound; ConnectionNotice
-  // gives it back when the connection closes. At the bound, the connection
-  // that has waited longest for its request, if it has waited kShedAfter,
-  // is closed and its place goes to the new one: clients that hold
-  // connections open without finishing a request cannot shut others out.
+  // LogRequest for the callbacks, which must not throw: a line that there
+  // is no memory for is left out.
+  void LogRequestSafely(const RequestLog& entry) noexcept {
+    try {
+      LogRequest(entry);
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // Says that serve ran out of memory for the request on `open` (or the
+  // connection from `address`) and what became of it.
+  void LogOutOfMemory(const Connection* open, const sockaddr* address, const char* what) noexcept {
+    try {
+      log_.Add("kbx-host: " + EscapeForLog(open != nullptr ? open->client : AddressText(address)) +
+               " out of memory for the request: " + what + "\n");
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  // kMaxConnections, or fewer when the descriptors that the process may
+  // open do not leave kSpareDescriptors beside them.
+  static unsigned ConnectionBound() {
+    rlimit files = {};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) {
+      return kMaxConnections;
+    }
+    const rlim_t usable = files.rlim_cur > 2 * kSpareDescriptors
+                              ? files.rlim_cur - kSpareDescriptors
+                              : files.rlim_cur / 2;
+    return static_cast<unsigned>(std::max<rlim_t>(1, std::min<rlim_t>(kMaxConnections, usable)));
+  }
+
+  // Says whether a connection just accepted may be served. The connections
+  // are counted from the library's own notices (ConnectionNotice), so that a
+  // connection that the library refuses after this (out of memory, no
+  // thread) takes no place. The library accepts on its listening thread
+  // alone, one connection after the other, and gives the start notice of a
+  // connection before it accepts the next one, so the count seen here is
+  // exact. At the bound, the connection that has waited longest for its
+  // request, if it has waited kShedAfter, is closed and its place goes to
+  // the new one: clients that hold connections open without finishing a
+  // request cannot shut others out.
   static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
     auto* server = static_cast<Server*>(cls);
-    if (server->open_connections_.fetch_add(1) < static_cast<int>(kMaxConnections)) return MHD_YES;
-    --server->open_connections_;
+    if (server->open_connections_.load() - server->passed_on_.load() <
+        static_cast<int>(server->max_connections_)) {
+      return MHD_YES;
+    }
     if (server->ShedOldest()) return MHD_YES;
     server->LogRefusal(AddressText(address));
     return MHD_NO;
@@ -441,6 +557,7 @@ class Server {
     }
     if (oldest == nullptr || !oldest->GiveUp(Connection::kShed)) return false;
     oldest->slot_passed_on = true;
+    ++passed_on_;
     return true;
   }
 
@@ -452,7 +569,7 @@ class Server {
     const Clock::time_point now = Clock::now();
     if (now - last_refusal_line_ < std::chrono::seconds(1)) return;
     log_.Add("kbx-host: refused a connection from " + EscapeForLog(client) + ": " +
-             std::to_string(kMaxConnections) + " connections are open, the most served at once (" +
+             std::to_string(max_connections_) + " connections are open, the most served at once (" +
              std::to_string(refused_) + " refused since the last such line)\n");
     last_refusal_line_ = now;
     refused_ = 0;
@@ -462,21 +579,31 @@ class Server {
                                enum MHD_ConnectionNotificationCode code) {
     auto* server = static_cast<Server*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-      auto* open = new Connection();
+      ++server->open_connections_;
       const MHD_ConnectionInfo* fd =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
       const MHD_ConnectionInfo* address =
           MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-      open->fd = fd != nullptr ? fd->connect_fd : -1;
-      open->client = AddressText(address != nullptr ? address->client_addr : nullptr);
-      open->StartDeadline();
-      {
+      Connection* open = nullptr;
+      try {
+        open = new Connection();
+        open->fd = fd != nullptr ? fd->connect_fd : -1;
+        open->client = AddressText(address != nullptr ? address->client_addr : nullptr);
+        open->StartDeadline();
         std::lock_guard<std::mutex> lock(server->registry_mutex_);
         open->registered = server->registry_.insert(server->registry_.end(), open);
+      } catch (const std::bad_alloc&) {
+        // Not served: its socket is shut, so that the library ends it.
+        delete open;
+        open = nullptr;
+        if (fd != nullptr) shutdown(fd->connect_fd, SHUT_RDWR);
+        server->LogOutOfMemory(nullptr, address != nullptr ? address->client_addr : nullptr,
+                               "the connection was closed");
       }
       *socket_context = open;
       return;
     }
+    --server->open_connections_;
     auto* closed = static_cast<Connection*>(*socket_context);
     if (closed == nullptr) return;
     {
@@ -484,71 +611,112 @@ class Server {
       // deadline thread never shuts down a socket number used again.
       std::lock_guard<std::mutex> lock(server->registry_mutex_);
       server->registry_.erase(closed->registered);
+      if (closed->slot_passed_on) --server->passed_on_;
     }
-    if (!closed->exchange_open) {
-      RequestLog entry;
-      entry.client = closed->client;
+    RequestLog entry;
+    entry.client = closed->client;
+    if (closed->exchange != nullptr) {
+      // The library ended the request without its end notice.
+      entry.method = closed->exchange->method;
+      entry.target = closed->exchange->target;
+      entry.note = "dropped: the HTTP library gave the request up";
+      server->LogRequestSafely(entry);
+      delete closed->exchange;
+    } else if (!closed->exchange_open) {
       if (closed->phase == Connection::kTimedOut) {
         entry.note =
             "dropped: no request line within " + std::to_string(kRequestDeadline.count()) + " s";
-        server->LogRequest(entry);
+        server->LogRequestSafely(entry);
       } else if (closed->phase == Connection::kShed) {
         entry.note = "dropped: no request line after " + std::to_string(kShedAfter.count()) +
                      " ms and its connection went to a new one";
-        server->LogRequest(entry);
+        server->LogRequestSafely(entry);
       }
-    }
-    bool passed_on = false;
-    {
-      std::lock_guard<std::mutex> lock(server->registry_mutex_);
-      passed_on = closed->slot_passed_on;
     }
     delete closed;
     *socket_context = nullptr;
-    if (!passed_on) --server->open_connections_;
   }
 
   // Called once the request line is in, with the target as sent (the
   // library splits and unescapes it later, in place).
-  static void* RequestLine(void*, const char* uri, MHD_Connection* connection) {
+  //
+  // The library then splits the query into a record per piece in the
+  // connection's memory, which a query of a few hundred pieces exhausts:
+  // the library then ends the request without an answer and without its
+  // end notice. serve never reads those records (the query is decoded as
+  // sent, from the copy kept here), so the query is cut from the library's
+  // own copy of the line here: the library has found where the query starts
+  // before it calls this, and splits it after. A query of more than
+  // kMaxQueryPieces pieces is refused with 414.
+  static void* RequestLine(void* cls, const char* uri, MHD_Connection* connection) {
+    auto* server = static_cast<Server*>(cls);
     const MHD_ConnectionInfo* info =
         MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-    auto* exchange = new Exchange();
-    exchange->connection =
-        info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
-    exchange->target = uri != nullptr ? uri : "";
-    if (exchange->connection != nullptr) {
-      exchange->connection->exchange_open = true;
+    Connection* open = info != nullptr ? static_cast<Connection*>(info->socket_context) : nullptr;
+    Exchange* exchange = nullptr;
+    try {
+      exchange = new Exchange();
+      exchange->connection = open;
+      exchange->target = uri != nullptr ? uri : "";
+    } catch (const std::bad_alloc&) {
+      delete exchange;
+      // Access finds no request and the library closes the connection.
+      server->LogOutOfMemory(open, nullptr, "the connection was closed");
+      return nullptr;
+    }
+    const std::size_t question = exchange->target.find('?');
+    if (question != std::string::npos) {
+      // The copy is made: the library's is cut after the '?'.
+      const_cast<char*>(uri)[question + 1] = '\0';
+      const std::size_t pieces =
+          1 + static_cast<std::size_t>(
+                  std::count(exchange->target.begin() + static_cast<std::ptrdiff_t>(question),
+                             exchange->target.end(), '&'));
+      exchange->too_many_pieces = pieces > kMaxQueryPieces;
+    }
+    if (open != nullptr) {
+      delete open->exchange;  // one the library dropped without its end notice
+      open->exchange = exchange;
+      open->exchange_open = true;
     }
     return exchange;
   }
 
-  // The Host headers of a request.
+  // The Host headers of a request, and whether a header's name begins with
+  // "Host" and goes on (what the library makes of a Host line folded over
+  // two lines: it joins the second line to the name).
   struct HostHeaders {
     int count = 0;
     std::string value;
+    bool folded = false;
   };
 
   static enum MHD_Result CountHost(void* cls, enum MHD_ValueKind, const char* key,
                                    const char* value) {
+    auto* hosts = static_cast<HostHeaders*>(cls);
     if (key != nullptr && strcasecmp(key, MHD_HTTP_HEADER_HOST) == 0) {
-      auto* hosts = static_cast<HostHeaders*>(cls);
       ++hosts->count;
       hosts->value = value != nullptr ? value : "";
+    } else if (key != nullptr && strncasecmp(key, MHD_HTTP_HEADER_HOST, 4) == 0) {
+      hosts->folded = true;
     }
     return MHD_YES;
   }
 
   // Returns true and the answer for a request that is answered without a
   // handler (a refusal); false with the query in `query` for one that goes
-  // to the handler pool.
+  // to the handler pool. The refusals quote the client's text escaped, as
+  // the log does.
   bool Route(MHD_Connection* connection, Exchange* exchange, HttpAnswer* answer,
              std::string* query) const {
     HostHeaders hosts;
     MHD_get_connection_values(connection, MHD_HEADER_KIND, &Server::CountHost, &hosts);
     if (hosts.count != 1) {
-      *answer = TextAnswer(400, hosts.count == 0 ? "the request has no Host header"
-                                                 : "the request has more than one Host header");
+      *answer =
+          TextAnswer(400, hosts.count > 1 ? "the request has more than one Host header"
+                          : hosts.folded  ? "the request has no Host header (a header line folded "
+                                            "over several lines is not taken)"
+                                          : "the request has no Host header");
       return true;
     }
     if (!IsOwnAuthority(hosts.value, listening_)) {
@@ -558,7 +726,8 @@ class Server {
       return true;
     }
     if (exchange->method != "GET") {
-      *answer = TextAnswer(405, "method " + exchange->method + " not allowed: use GET");
+      *answer =
+          TextAnswer(405, "method " + EscapeForLog(exchange->method) + " not allowed: use GET");
       return true;
     }
     std::string target = exchange->target;
@@ -578,11 +747,24 @@ class Server {
     const std::size_t question = target.find('?');
     const std::string path = target.substr(0, question);
     if (path != kPath) {
-      *answer = TextAnswer(404, "no such path: " + path + " (try " + kPath + ")");
+      *answer = TextAnswer(404, "no such path: " + EscapeForLog(path) + " (try " + kPath + ")");
+      return true;
+    }
+    if (exchange->too_many_pieces) {
+      *answer = TextAnswer(
+          414, "the query has more than " + std::to_string(kMaxQueryPieces) + " parameters");
       return true;
     }
     *query = question == std::string::npos ? "" : target.substr(question + 1);
     return false;
+  }
+
+  // True when the Content-Length header `length` (digits, leading zeros
+  // allowed) declares more than kMaxBodyBytes.
+  static bool DeclaresTooLarge(const char* length) {
+    while (*length == '0') ++length;
+    const std::size_t digits = std::strlen(length);
+    return digits > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes;
   }
 
   static enum MHD_Result Access(void* cls, MHD_Connection* connection, const char*,
@@ -591,6 +773,28 @@ class Server {
     auto* server = static_cast<Server*>(cls);
     auto* exchange = static_cast<Exchange*>(*con_cls);
     if (exchange == nullptr) return MHD_NO;
+    try {
+      return server->Answer(connection, method, upload_data_size, exchange);
+    } catch (const std::bad_alloc&) {
+      // Out of memory anywhere in answering: the request gets a 500 of
+      // static text, or, when even that cannot be queued, its connection is
+      // closed; the server goes on.
+      if (exchange->handled || exchange->queued) return MHD_NO;
+      server->LogOutOfMemory(exchange->connection, nullptr, "answered 500");
+      try {
+        exchange->answer.body.clear();
+        exchange->answer.body.shrink_to_fit();
+      } catch (const std::bad_alloc&) {
+      }
+      exchange->answer.status = 500;
+      exchange->answer.content_type = "text/plain";
+      return server->QueueStatic(connection, exchange, 500, kOutOfMemoryBody);
+    }
+  }
+
+  // Access for a request whose exchange is known; may throw std::bad_alloc.
+  enum MHD_Result Answer(MHD_Connection* connection, const char* method,
+                         std::size_t* upload_data_size, Exchange* exchange) {
     if (!exchange->head_seen) {
       // The first call: the head is complete. A body beyond the bound is
       // refused before it is read.
@@ -598,13 +802,12 @@ class Server {
       exchange->method = method != nullptr ? method : "-";
       const char* length =
           MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-      if (length != nullptr && std::strlen(length) > 0 &&
-          (std::strlen(length) > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes)) {
+      if (length != nullptr && std::strlen(length) > 0 && DeclaresTooLarge(length)) {
         if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
         exchange->answer =
             TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
                                 " bytes: serve answers GET");
-        return server->Queue(connection, exchange, true);
+        return Queue(connection, exchange, true);
       }
       return MHD_YES;
     }
@@ -620,17 +823,18 @@ class Server {
     if (open != nullptr && !open->EndDeadline()) return MHD_NO;
     HttpAnswer answer;
     std::string query;
-    if (server->Route(connection, exchange, &answer, &query)) {
+    if (Route(connection, exchange, &answer, &query)) {
       exchange->answer = std::move(answer);
-      return server->Queue(connection, exchange, false);
+      return Queue(connection, exchange, false);
     }
     // Counted as running before the stop is checked, so that Stop either
     // sees it running or it sees the stop.
-    ++server->running_;
-    if (server->stop_requested_) {
-      --server->running_;
-      return MHD_NO;
-    }
+    ++running_;
+    struct Uncount {
+      std::atomic<int>& running;
+      ~Uncount() { --running; }
+    } uncount{running_};
+    if (stop_requested_) return MHD_NO;
     if (open != nullptr) {
       open->running_method = exchange->method;
       open->running_target = exchange->target;
@@ -638,20 +842,33 @@ class Server {
       open->handler_started = Clock::now().time_since_epoch().count();
       open->handler_running = true;
     }
-    server->Handle(query, &exchange->answer);
+    struct Unmark {
+      Connection* open;
+      ~Unmark() {
+        if (open != nullptr) open->handler_running = false;
+      }
+    } unmark{open};
+    Handle(query, &exchange->answer);
     if (open != nullptr) open->handler_running = false;
-    const enum MHD_Result queued = server->Queue(connection, exchange, false);
+    unmark.open = nullptr;
+    const std::size_t size = exchange->answer.body.size();
+    // The handler's own memory is given back while its answer goes out.
+    if (size >= kTrimAfterBytes) trim_wanted_ = true;
+    if (open != nullptr) {
+      open->answer_status = exchange->answer.status;
+      open->answer_size = size;
+      open->answer_sent = 0;
+      open->body_mark = 0;
+      const std::chrono::seconds allowed{AllowedSeconds(size)};
+      open->answer_deadline = (Clock::now() + allowed).time_since_epoch().count();
+      open->answer_late = false;
+    }
+    const enum MHD_Result queued = Queue(connection, exchange, false);
     if (queued == MHD_YES) {
       exchange->handled = true;
-      ++server->unsent_;
-      if (open != nullptr) {
-        open->answer_status = exchange->answer.status;
-        open->answer_size = exchange->answer.body.size();
-        open->answer_sent = 0;
-        open->answer_unsent = true;
-      }
+      ++unsent_;
+      if (open != nullptr) open->answer_unsent = true;
     }
-    --server->running_;
     return queued;
   }
 
@@ -671,7 +888,12 @@ class Server {
     auto* exchange = static_cast<Exchange*>(cls);
     const std::string& body = exchange->answer.body;
     exchange->sent = static_cast<std::size_t>(position);
-    if (exchange->connection != nullptr) exchange->connection->answer_sent = exchange->sent;
+    Connection* open = exchange->connection;
+    if (open != nullptr) {
+      // What went out before the body is not the body's.
+      if (position == 0) open->body_mark = KernelTook(open->fd);
+      open->answer_sent = exchange->sent;
+    }
     if (position >= body.size()) return MHD_CONTENT_READER_END_OF_STREAM;
     const std::size_t n = std::min<std::size_t>(max, body.size() - position);
     std::memcpy(buffer, body.data() + position, n);
@@ -698,6 +920,21 @@ class Server {
     return queued;
   }
 
+  // Queues `body`, a static text, with `status`, and ends the connection
+  // after it; needs no memory of serve's own.
+  static enum MHD_Result QueueStatic(MHD_Connection* connection, Exchange* exchange,
+                                     unsigned status, const char* body) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        std::strlen(body), const_cast<char*>(body), MHD_RESPMEM_PERSISTENT);
+    if (response == nullptr) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/plain");
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    const enum MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    if (queued == MHD_YES) exchange->static_body = std::strlen(body);
+    return queued;
+  }
+
   static void Completed(void* cls, MHD_Connection* connection, void** con_cls,
                         enum MHD_RequestTerminationCode code) {
     auto* server = static_cast<Server*>(cls);
@@ -705,28 +942,50 @@ class Server {
     if (exchange == nullptr) return;
     *con_cls = nullptr;
     Connection* open = exchange->connection;
+    if (open != nullptr && open->exchange == exchange) open->exchange = nullptr;
     const int phase = open != nullptr ? open->phase.load() : Connection::kComplete;
     if (open != nullptr) open->StartDeadline();
     if (exchange->handled) {
       if (open != nullptr) open->answer_unsent = false;
       --server->unsent_;
     }
+    try {
+      server->LogCompleted(connection, *exchange, phase, code);
+    } catch (const std::bad_alloc&) {
+    }
+    if (open != nullptr) open->exchange_open = false;
+    if (exchange->answer.body.size() >= kTrimAfterBytes) server->trim_wanted_ = true;
+    delete exchange;
+  }
+
+  void LogCompleted(MHD_Connection* connection, const Exchange& exchange, int phase,
+                    enum MHD_RequestTerminationCode code) {
+    const Connection* open = exchange.connection;
     RequestLog entry;
     entry.client = open != nullptr ? open->client : "?";
-    entry.method = exchange->method;
-    entry.target = exchange->target;
-    if (exchange->queued) {
-      const std::size_t size = exchange->answer.body.size();
-      entry.status = exchange->answer.status;
+    entry.method = exchange.method;
+    entry.target = exchange.target;
+    if (exchange.static_body > 0) {
+      entry.status = 500;
+      entry.has_bytes = code == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+      entry.bytes = exchange.static_body;
+      entry.note = "out of memory";
+    } else if (exchange.queued) {
+      const std::size_t size = exchange.answer.body.size();
+      entry.status = exchange.answer.status;
       entry.has_bytes = true;
       entry.bytes = size;
       if (code != MHD_REQUEST_TERMINATED_COMPLETED_OK) {
+        entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
         if (size > kSendBlock) {
-          entry.bytes = exchange->sent;
-          entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
+          entry.bytes =
+              open != nullptr ? BodyBytesTaken(*open, exchange.sent, size) : exchange.sent;
         } else {
           entry.has_bytes = false;
-          entry.note = "not all sent: " + std::to_string(size) + " bytes in the answer";
+        }
+        if (open != nullptr && open->answer_late) {
+          entry.note +=
+              "; the client did not take it within " + std::to_string(AllowedSeconds(size)) + " s";
         }
       }
     } else {
@@ -735,7 +994,7 @@ class Server {
       if (status != nullptr) {
         entry.status = status->http_status;
         entry.note = "refused: the request head is too large or malformed";
-      } else if (exchange->body_bytes > kMaxBodyBytes) {
+      } else if (exchange.body_bytes > kMaxBodyBytes) {
         entry.note =
             "refused: the request body is larger than " + std::to_string(kMaxBodyBytes) + " bytes";
       } else if (phase == Connection::kTimedOut) {
@@ -745,25 +1004,38 @@ class Server {
         entry.note = "dropped: the request was not complete after " +
                      std::to_string(kShedAfter.count()) +
                      " ms and its connection went to a new one";
-      } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN || server->stop_requested_) {
+      } else if (code == MHD_REQUEST_TERMINATED_DAEMON_SHUTDOWN || stop_requested_) {
         entry.note = "dropped: the server stopped";
       } else if (code == MHD_REQUEST_TERMINATED_TIMEOUT_REACHED) {
-        entry.note = "dropped: the client sent nothing for " + std::to_string(kIdleSeconds) + " s";
+        entry.note = "dropped: the client sent nothing for too long";
       } else {
         entry.note = "dropped: the client closed the connection";
       }
     }
-    server->LogRequest(entry);
-    if (open != nullptr) open->exchange_open = false;
-    if (exchange->answer.body.size() >= kTrimAfterBytes) server->trim_wanted_ = true;
-    delete exchange;
+    LogRequest(entry);
   }
 
-  // The library's own messages, one escaped line each.
+  // The seconds that an answer of `size` bytes may take to go out: its size
+  // at kAnswerBytesPerSecond, rounded up, and at least kMinAnswerTime.
+  static long AllowedSeconds(std::size_t size) {
+    return std::max<long>(
+        kMinAnswerTime.count(),
+        static_cast<long>((size + kAnswerBytesPerSecond - 1) / kAnswerBytesPerSecond));
+  }
+
+  // The library's own messages, one escaped line each, at most
+  // kLibraryLinesPerSecond a second (the rest counted). A failed accept()
+  // holds the listening thread for kAcceptBackOff: out of descriptors, the
+  // library would otherwise retry at once, again and again.
   __attribute__((format(printf, 2, 0))) static void LibraryMessage(void* cls, const char* format,
                                                                    va_list arguments) {
-    char text[512];
+    auto* server = static_cast<Server*>(cls);
     if (std::strncmp(format, kClosedMessage, sizeof kClosedMessage - 1) == 0) return;
+    const bool accept_failed =
+        std::strncmp(format, kAcceptFailedMessage, sizeof kAcceptFailedMessage - 1) == 0 ||
+        std::strncmp(format, kResourceLimitMessage, sizeof kResourceLimitMessage - 1) == 0;
+    if (accept_failed) std::this_thread::sleep_for(kAcceptBackOff);
+    char text[512];
     if (std::strncmp(format, kRefusedRequestMessage, sizeof kRefusedRequestMessage - 1) == 0) {
       // Said without the page of HTML that follows the status.
       std::snprintf(text, sizeof text, "refused a request that it could not parse (HTTP status %u)",
@@ -771,16 +1043,41 @@ class Server {
     } else {
       std::vsnprintf(text, sizeof text, format, arguments);
     }
-    std::string message = text;
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
-      message.pop_back();
+    std::size_t dropped = 0;
+    {
+      const std::lock_guard<std::mutex> lock(server->library_lines_mutex_);
+      const Clock::time_point now = Clock::now();
+      if (now - server->library_window_ >= std::chrono::seconds(1)) {
+        server->library_window_ = now;
+        server->library_lines_ = 0;
+      }
+      if (server->library_lines_ >= kLibraryLinesPerSecond) {
+        ++server->library_dropped_;
+        return;
+      }
+      ++server->library_lines_;
+      dropped = server->library_dropped_;
+      server->library_dropped_ = 0;
     }
-    static_cast<Server*>(cls)->log_.Add("kbx-host: http: " + EscapeForLog(message) + "\n");
+    try {
+      std::string message = text;
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+      }
+      if (dropped > 0) {
+        server->log_.Add("kbx-host: " + std::to_string(dropped) +
+                         " log lines dropped (the HTTP library's, beyond " +
+                         std::to_string(kLibraryLinesPerSecond) + " a second)\n");
+      }
+      server->log_.Add("kbx-host: http: " + EscapeForLog(message) + "\n");
+    } catch (const std::bad_alloc&) {
+    }
   }
 
-  // Shuts down the socket of every connection whose request is late (the
-  // library then sees the connection end and closes it), and gives back to
-  // the system the memory that large answers freed.
+  // Shuts down the socket of every connection whose request is late or
+  // whose answer has not been taken in time (the library then sees the
+  // connection end and closes it), lowers the priority of long calls, and
+  // gives back to the system the memory that large answers freed.
   void EnforceDeadlines() {
     std::unique_lock<std::mutex> lock(registry_mutex_);
     while (!deadlines_done_) {
@@ -790,12 +1087,24 @@ class Server {
         if (now >= open->deadline.load(std::memory_order_relaxed)) {
           open->GiveUp(Connection::kTimedOut);
         }
+        if (open->answer_unsent && !open->answer_late && now >= open->answer_deadline.load() &&
+            open->fd >= 0) {
+          open->answer_late = true;
+          shutdown(open->fd, SHUT_RDWR);
+        }
         // A long call yields the CPU to short ones: its thread keeps a lower
         // priority for the rest of its connection's life (raising a thread's
-        // priority again needs privileges that serve does not ask for).
+        // priority again needs privileges that serve does not ask for). The
+        // nice value goes up from the thread's own, so that a server started
+        // with a high one never runs a slow call above it.
         if (!open->demoted && open->handler_running &&
             now - open->handler_started.load() >= kDemoteAfter.count() * kTicksPerMs) {
-          setpriority(PRIO_PROCESS, static_cast<id_t>(open->thread_id.load()), kSlowNice);
+          const auto thread = static_cast<id_t>(open->thread_id.load());
+          errno = 0;
+          const int nice = getpriority(PRIO_PROCESS, thread);
+          if (errno == 0 && nice < kHighestNice) {
+            setpriority(PRIO_PROCESS, thread, std::min(kHighestNice, nice + kSlowerBy));
+          }
           open->demoted = true;
         }
       }
@@ -815,7 +1124,11 @@ class Server {
   MHD_Daemon* daemon_ = nullptr;
   std::atomic<int> running_{0};  // handlers running
   std::atomic<int> unsent_{0};   // answers of handlers made and not yet sent
+  unsigned max_connections_ = kMaxConnections;
+  // Connections started and not yet closed (the library's notices), and
+  // those of them whose place went to a new one.
   std::atomic<int> open_connections_{0};
+  std::atomic<int> passed_on_{0};
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> trim_wanted_{false};
   std::mutex registry_mutex_;
@@ -826,6 +1139,10 @@ class Server {
   std::mutex refusal_mutex_;
   Clock::time_point last_refusal_line_;
   int refused_ = 0;
+  std::mutex library_lines_mutex_;
+  Clock::time_point library_window_;
+  int library_lines_ = 0;
+  std::size_t library_dropped_ = 0;
 };
 
 // Opens a listening socket on the numeric address `host`:`port` (port 0:
@@ -898,10 +1215,7 @@ bool ParseListenAddress(const std::string& text, std::string* host, int* port) {
 }
 
 sigset_t BlockStopSignals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
+  const sigset_t stop_signals = StopSignalSet();
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   return stop_signals;
 }

@@ -10,8 +10,10 @@
 //
 // Bounded, so that slow or flooding clients cannot hold the server: the
 // number of connections (at the bound, the one that has waited longest for
-// its request gives its place up), the memory for a request head, the size
-// of a request body, and the time for a whole request (head and body).
+// its request gives its place up), the memory for a request head, the
+// pieces of a query, the size of a request body, the time for a whole
+// request (head and body), and the time for a whole answer to be taken.
+// Out of memory or out of descriptors, one request fails, not the server.
 // Requests are answered only for a loopback Host (or the address listened
 // on), so that a web page cannot read the answers through a name of its own
 // that resolves to this machine. The log never waits for stderr
@@ -38,14 +40,25 @@ constexpr int kDefaultListenPort = 8631;
 // other text.
 bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
-// Blocks SIGINT and SIGTERM in the calling thread and returns the set of
-// the two. Called before the module is loaded, a stop signal that comes
-// early waits for Serve instead of ending the program at once.
+// The signals that stop `serve`, each with the whole stop sequence: SIGINT,
+// SIGTERM, SIGHUP (the terminal closed) and SIGUSR1.
+inline sigset_t StopSignalSet() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGUSR1}) {
+    sigaddset(&stop_signals, signal_number);
+  }
+  return stop_signals;
+}
+
+// Blocks the stop signals in the calling thread and returns their set.
+// Called before the module is loaded, a stop signal that comes early waits
+// for Serve instead of ending the program at once.
 sigset_t BlockStopSignals();
 
 // Serves the answers of `answers` on `host`:`port` (a numeric address as
-// ParseListenAddress gives it; port 0: any free one) until SIGINT or
-// SIGTERM. Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
+// ParseListenAddress gives it; port 0: any free one) until a stop signal
+// (StopSignalSet). Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
 // once the socket is bound (after a warning line when HOST is not a
 // loopback address), then one line per request unless `quiet`. Returns the
 // exit status: 0 after a signal, 2 when the address cannot be bound. When a

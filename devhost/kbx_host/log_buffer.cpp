@@ -19,6 +19,9 @@ using Clock = std::chrono::steady_clock;
 // How long the writer waits at most for the file before it looks again at
 // what it was asked.
 constexpr std::chrono::milliseconds kPollSlice{50};
+// The end of the close kept for the line that counts the lines left
+// unwritten.
+constexpr std::chrono::milliseconds kLastLineWait{20};
 
 }  // namespace
 
@@ -56,7 +59,8 @@ void LogBuffer::Add(const std::string& line) {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (closed_) return;
-    if (held_.size() + line.size() > kMaxHeldBytes) {
+    // The bound counts what the writer has yet to write as well.
+    if (held_.size() + writing_left_ + line.size() > kMaxHeldBytes) {
       ++dropped_;
       return;
     }
@@ -115,19 +119,45 @@ void LogBuffer::Run() {
         writing_ += "kbx-host: " + std::to_string(dropped_) + " log lines dropped\n";
         dropped_ = 0;
       }
+      writing_left_ = writing_.size();
     }
-    const Clock::time_point until = last ? close_until_ : Clock::now() + kInterval;
+    // At the close, the last kLastLineWait is kept for the line that counts
+    // what could not be written.
+    const Clock::time_point until = last ? close_until_ - kLastLineWait : Clock::now() + kInterval;
     lock.unlock();
     WriteOut(until);
     lock.lock();
+    writing_left_ = writing_.size() - written_;
     if (last) {
       const bool done = written_ == writing_.size() && held_.empty() && dropped_ == 0;
-      if (done || Clock::now() >= close_until_) {
+      if (done) {
         closed_ = true;
+        return;
+      }
+      if (Clock::now() >= close_until_ - kLastLineWait) {
+        closed_ = true;
+        SayUnwritten();
         return;
       }
     }
   }
+}
+
+void LogBuffer::SayUnwritten() {
+  std::size_t lines = dropped_;
+  lines += static_cast<std::size_t>(std::count(held_.begin(), held_.end(), '\n'));
+  const auto unwritten = writing_.begin() + static_cast<std::ptrdiff_t>(written_);
+  lines += static_cast<std::size_t>(std::count(unwritten, writing_.end(), '\n'));
+  // A line cut off halfway is ended first, so that the count stands alone.
+  const bool cut = written_ > 0 && written_ < writing_.size() && writing_[written_ - 1] != '\n';
+  std::string last = cut ? "\n" : "";
+  last += "kbx-host: " + std::to_string(lines) + " log lines dropped\n";
+  held_.clear();
+  dropped_ = lines;  // what Close reports as not written
+  writing_ = std::move(last);
+  written_ = 0;
+  WriteOut(std::max(close_until_, Clock::now() + kLastLineWait / 2));
+  writing_left_ = 0;
 }
 
 void LogBuffer::WriteOut(Clock::time_point until) {

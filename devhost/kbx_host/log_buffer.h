@@ -5,9 +5,12 @@
 // reader stopped reading, holds up the writer alone. The writer writes
 // without blocking (a file descriptor of its own on the same pipe or
 // terminal, opened non-blocking); while the file takes nothing, the buffer
-// holds up to kMaxHeldBytes and drops the lines beyond, counting them, and
-// once the file takes lines again a line says how many were dropped:
-// "kbx-host: N log lines dropped".
+// holds up to kMaxHeldBytes (the lines being written included) and drops
+// the lines beyond, counting them, and once the file takes lines again a
+// line says how many were dropped: "kbx-host: N log lines dropped". At the
+// close, the lines that the file has not taken by its deadline are counted
+// in such a last line (written if the file takes it), so that every line
+// is either written or counted; lines added after the close are dropped.
 //
 // The writer writes what it holds at least every kInterval, at once when it
 // holds kFlushBytes, and when asked to by Flush.
@@ -62,6 +65,10 @@ class LogBuffer {
   // Writes some of `data`; returns the bytes written, 0 when the file takes
   // nothing now, -1 when it failed for good.
   long WriteSome(const char* data, std::size_t size);
+  // At the close's deadline: puts every line not yet written into one last
+  // "N log lines dropped" line and tries to write it. Called by the writer,
+  // with `mutex_` held.
+  void SayUnwritten();
 
   int fd_ = -1;
   bool own_fd_ = false;
@@ -70,6 +77,7 @@ class LogBuffer {
   std::mutex mutex_;  // guards the members down to the writer
   std::condition_variable wake_;
   std::string held_;
+  std::size_t writing_left_ = 0;  // what the writer has yet to write of `writing_`
   std::size_t dropped_ = 0;
   bool flush_asked_ = false;
   bool closing_ = false;

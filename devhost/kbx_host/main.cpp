@@ -5,6 +5,8 @@
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -196,9 +198,16 @@ int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& reques
 }  // namespace
 
 int main(int argc, char** argv) {
+  // serve's stop signals wait from the first statement on, so that one that
+  // comes while the program starts (the serving half and the modules take a
+  // few ms to load) runs the stop sequence once serve runs; the other
+  // commands take them as they come.
+  const sigset_t stop_signals = kbx_host::StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Options options;
   const int parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options);
   if (parsed >= 0) return parsed;
+  if (options.command != "serve") pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   kbx_host::CallRequest request;
   if (options.command == "call") {
