@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The example module get_client against a scratch install of this build, as
-# README.md tells a module author: built with find_package(KBXClient) and
+# docs/writing-a-module.md tells a module author: built with find_package(KBXClient) and
 # kbx_add_module in Debug and Release, and with a plain compiler command and
 # kbxclient.pc's module flags, each passed by kbx-check; its in-process check
 # run through CTest and built with pkg-config; the Debug build installed as

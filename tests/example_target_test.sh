@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The example module get_client for the target, as README.md tells: the
+# The example module get_client for the target, as docs/appliance.md tells: the
 # target build installed (its default: module and SDK), the stand-in of the
 # platform's libraries installed apart as a platform root, then the example
 # built with CMake and kbx_add_module (the toolchain file,

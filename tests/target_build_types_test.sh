@@ -19,6 +19,6 @@ for type in Debug RelWithDebInfo; do
   quiet cmake --build "$scratch" --config $type --target KBXClient
   echo "$type:"
   bash "$source/tests/check_runtime_versions.sh" "$check" "$scratch/lib/$type/libKBXClient.so" \
-    "$source/sdk/appliance_rules.txt" "$source/README.md" || fail=1
+    "$source/sdk/appliance_rules.txt" "$source/docs/appliance.md" || fail=1
 done
 exit $fail

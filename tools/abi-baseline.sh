@@ -2,7 +2,7 @@
 # Rewrites the ABI baselines of libKBXClient.so, abi/libKBXClient.<processor>.abi,
 # and the public headers beside them, abi/include/, from the release builds of the development machine (preset release) and of
 # the appliance (preset ppc, with the target dependencies in build/ppc-deps),
-# for a change of the ABI that README.md ("How to change the ABI") allows.
+# for a change of the ABI that docs/abi.md allows.
 # Pass preset names to rewrite only those.
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -7,7 +7,9 @@
 # built: for the PC by the bench preset, for the appliance by the ppc preset;
 # last "packages": tools/package.sh's release artifacts, lintian their gate,
 # then the example module built from each kind alone, tests/release/).
-# Pass preset names as arguments to run only those.
+# Pass preset names as arguments to run only those. JOBS=N limits the
+# parallel jobs of the builds and of the target's dependencies (default: one
+# per core). Each set-up step prints one line to stderr before it starts.
 #
 # A preset that fails to build or test does not stop the others. The run
 # ends with a summary, one line per preset (and per CPU model of ppc) with
@@ -18,6 +20,12 @@ cd "$(dirname "$0")/.."
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || read -r -a presets <<<"${KBX_TEST_PRESETS:-dev asan tsan coverage fuzz ppc ppc-sdk bench packages}"
+
+if [ -n "${JOBS:-}" ]; then
+  export JOBS CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
+fi
+# Prints the line of a set-up step to stderr.
+say() { echo "[test] $*" >&2; }
 
 bash tools/setup-debian.sh
 summary=()
@@ -52,6 +60,7 @@ for preset in "${presets[@]}"; do
   echo "== $preset"
   start=$SECONDS
   if [ "$preset" = packages ]; then
+    say "packages: release trees, packages and lintian (build/package, build/packages)"
     if bash tools/package.sh && cmake -S tests/release -B build/release-tests >/dev/null; then
       run_tests packages "$start" --test-dir build/release-tests --output-on-failure || status=1
     else
@@ -63,10 +72,18 @@ for preset in "${presets[@]}"; do
   if ! {
     # The appliance build needs JsonCpp, GoogleTest and Google Benchmark
     # built for the target; they are kept in the build tree and built once.
-    case $preset in ppc | ppc-sdk) bash tools/build-target-deps.sh build/ppc-deps ;; esac &&
+    case $preset in
+      ppc | ppc-sdk)
+        say "$preset: target dependencies (build/ppc-deps; built once, a few minutes)"
+        bash tools/build-target-deps.sh build/ppc-deps
+        ;;
+    esac &&
       # A cross toolchain and sysroot shaped like an appliance vendor's SDK.
-      { [ "$preset" != ppc-sdk ] || bash tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps; } &&
+      { [ "$preset" != ppc-sdk ] || { say "ppc-sdk: the vendor-SDK-shaped kit (build/ppc-sdk-kit)" &&
+        bash tools/make-sdk-kit.sh build/ppc-sdk-kit build/ppc-deps; }; } &&
+      say "$preset: configuring (build/$preset)" &&
       cmake --preset "$preset" >/dev/null &&
+      say "$preset: building" &&
       cmake --build --preset "$preset" &&
       { [ "$preset" != coverage ] || cmake --build --preset coverage --target coverage_reset; }
   }; then
@@ -80,6 +97,7 @@ for preset in "${presets[@]}"; do
     summary+=("$(printf '%-12s built, %5d s' "$preset:" $((SECONDS - start)))")
     continue
   fi
+  say "$preset: testing"
   run_tests "$preset" "$start" --preset "$preset" || status=1
   # The same target build once more on an embedded core (qemu's CPU model is
   # chosen when the tests run).
