@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# README's "To add a function", done in a scratch copy of the export list:
+# docs/abi.md's "To add a function", done in a scratch copy of the export list:
 # the map with a real next node (a function added in it) still builds with
 # the suite's fixture of the release after (next_node.map.in, named from the
 # map's last node), and the linker puts each function in its own node. Also
@@ -32,7 +32,7 @@ for c in "${cases[@]}"; do
   [ "$got" = "${c##*|}" ] || { printf 'next node of %s:\n  want %s\n  got  %s\n' "${c%|*}" "${c##*|}" "$got"; fail=1; }
 done
 
-# The real map, its next release added as README says.
+# The real map, its next release added as docs/abi.md says.
 read -r last next < <(next_of "$map")
 cp "$map" "$scratch/libKBXClient.map"
 cat >>"$scratch/libKBXClient.map" <<MAP

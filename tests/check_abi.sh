@@ -23,8 +23,7 @@ fail=0
 if ! diff -ru "$baseline_headers" "$scratch/include" >"$scratch.headers.diff"; then
   cat "$scratch.headers.diff"
   echo "the installed headers differ from $baseline_headers (above): review the change, then" \
-    "refresh abi/ with tools/abi-baseline.sh and commit it with the change (README.md," \
-    "\"How to change the ABI\")"
+    "refresh abi/ with tools/abi-baseline.sh and commit it with the change (docs/abi.md)"
   fail=1
 fi
 

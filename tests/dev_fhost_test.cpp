@@ -66,7 +66,7 @@ bool IsPrintable(const std::string& line) {
 // Texts that a hosts file may and may not hold, through both parsers: the
 // fast one takes what it is meant to take and gives the strict one's hosts,
 // the strict one judges every text, and ParseHosts answers as the strict one.
-TEST(HostsParse, TakesTheLanguageThatREADMESays) {
+TEST(HostsParse, TakesTheLanguageThatTheDocsState) {
   static const struct {
     const char* name;
     std::string text;

@@ -308,7 +308,7 @@ TEST(KbxHostCall, HostsOptionNamesTheDiscoveryFile) {
   }
 }
 
-// The real module over the sample hosts, as the README shows it: the host
+// The real module over the sample hosts, as README.md shows it: the host
 // puts the handler's answer on the wire as one JSON line.
 TEST(KbxHostCall, RealModuleListsTheSampleHosts) {
   static const struct {

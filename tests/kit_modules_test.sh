@@ -6,7 +6,7 @@
 # for the target); each wrong use of the kit fails with the line that says
 # what to do. MACHINE is pc (a build of the development machine) or target
 # (a cross build: the SDK installed, the stand-in of the platform's libraries
-# installed apart as a platform root, as README.md tells).
+# installed apart as a platform root, as docs/appliance.md tells).
 # usage: kit_modules_test.sh pc BUILD SOURCE_DIR SCRATCH CXX
 #        kit_modules_test.sh target BUILD SOURCE_DIR SCRATCH TOOLCHAIN DEPS_PREFIX READELF
 set -euo pipefail
