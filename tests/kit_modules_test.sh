@@ -7,7 +7,9 @@
 # what to do. MACHINE is pc (a build of the development machine) or target
 # (a cross build: the SDK installed, the stand-in of the platform's libraries
 # installed apart as a platform root, as docs/appliance.md tells).
-# usage: kit_modules_test.sh pc BUILD SOURCE_DIR SCRATCH CXX
+# A pc build's own compiler flags (a sanitizer preset's) are the projects'
+# too: a module built against an instrumented SDK is built as it was.
+# usage: kit_modules_test.sh pc BUILD SOURCE_DIR SCRATCH CXX [CXX_FLAGS LINKER_FLAGS]
 #        kit_modules_test.sh target BUILD SOURCE_DIR SCRATCH TOOLCHAIN DEPS_PREFIX READELF
 set -euo pipefail
 machine=$1 build=$2 source=$3 scratch=$4
@@ -16,12 +18,16 @@ mkdir -p "$scratch"
 fail=0
 
 if [ "$machine" = pc ]; then
-  cxx=$5
+  cxx=$5 cxx_flags=${6:-} linker_flags=${7:-}
   cmake --install "$build" --prefix "$scratch/prefix" >"$scratch/install.log" 2>&1 ||
     { cat "$scratch/install.log"; exit 1; }
   setup=(-DCMAKE_PREFIX_PATH="$scratch/prefix" -DCMAKE_CXX_COMPILER="$cxx")
+  if [ -n "$cxx_flags$linker_flags" ]; then
+    setup+=(-DCMAKE_CXX_FLAGS="$cxx_flags" -DCMAKE_EXE_LINKER_FLAGS="$linker_flags"
+      -DCMAKE_SHARED_LINKER_FLAGS="$linker_flags" -DKBXClient_ALLOW_NEEDED='lib*san.so.*')
+  fi
 else
-  toolchain=$5 deps=$6 readelf=$7
+  toolchain=$5 deps=$6 readelf=$7 cxx_flags=
   { cmake --install "$build" --prefix "$scratch/sdk" &&
     cmake --install "$build" --component devhost --prefix "$scratch/platform"; } \
     >"$scratch/install.log" 2>&1 || { cat "$scratch/install.log"; exit 1; }
@@ -49,6 +55,8 @@ n=0
 for i in "${!cases[@]}"; do
   IFS='|' read -r name machines project options want <<<"${cases[$i]}"
   [[ " $machines " == *" $machine "* ]] || continue
+  # The documented sanitizer build needs an uninstrumented SDK beneath it.
+  [[ $name != "the sanitizer build"* || $cxx_flags != *-fsanitize* ]] || continue
   n=$((n + 1))
   dir=$scratch/case$i
   IFS=';' read -r -a extra <<<"$options"
