@@ -17,6 +17,10 @@ rm -rf "$scratch" && mkdir -p "$scratch"
 allow=(--allow-needed 'lib*san.so.*')
 fail=0
 export KBX_FIXTURE_PIDFILE=$scratch/pids
+# Under ThreadSanitizer a crash in the table-reading child would end in the
+# sanitizer's own report and status 66, not in the signal that kbx-check
+# names for a module that crashes; the shipped kbx-check has no sanitizer.
+export TSAN_OPTIONS="${TSAN_OPTIONS:+$TSAN_OPTIONS:}handle_segv=0"
 
 alive() { # alive PID...: whether one of them still runs (a zombie counts not)
   local pid state
