@@ -36,8 +36,11 @@ complain() {
 }
 
 [ -f "$lib" ] || { echo "no $lib"; exit 1; }
+# A target's SDK brings kbx-check's table reader for the appliance's files
+# in kbx/.
 beside=$(cd "$scratch/$libdir" && find . -maxdepth 1 -mindepth 1 ! -name libKBXClient.so \
-  ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a | sort | tr '\n' ' ')
+  ! -name debug ! -name cmake ! -name pkgconfig ! -name libkbx_runtime_compat.a ! -name kbx |
+  sort | tr '\n' ' ')
 # Of bin/ and share/ the SDK brings kbx-check, the appliance's rules and (a
 # target's) the toolchain file alone; kbx-host, the stand-ins and the sample
 # hosts are the devhost component's.

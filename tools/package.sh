@@ -57,7 +57,7 @@ bash tools/build-target-deps.sh "$deps"
 cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" >/dev/null
 cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
-  -DKBX_TARGET_DEPS_PREFIX="$deps" >/dev/null
+  -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
 cmake --build "$work/pc" -j "$jobs" >/dev/null
 cmake --build "$work/ppc" -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
@@ -269,17 +269,23 @@ for pair in module:libkbxclient sdk:libkbxclient-dev debug:libkbxclient-dbgsym; 
 done
 strip_elf "$ppc_arch" "$ppc/debian/libkbxclient-dev"
 
-# What the module needs, from the setting and the floor; a library that
-# neither the setting nor this package names fails the packaging.
+# What the files of package DIR need, from the setting and the floor, as
+# one Depends list; a library that neither the setting nor the module's
+# package names fails the packaging.
 own=$(sonames_of "$ppc_arch" "$ppc/debian/libkbxclient")
-depends=()
-while read -r soname; do
-  grep -qxF "$soname" <<<"$own" && continue
-  d=$(appliance_depends "$soname")
-  [ -n "$d" ] || fail "libKBXClient.so needs $soname, which $setting does not name"
-  depends+=("$d")
-done < <(needed_of "$ppc_arch" "$ppc/debian/libkbxclient")
-ppc_depends=$(printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g')
+target_depends() { # target_depends DIR
+  local soname d depends=()
+  while read -r soname; do
+    grep -qxF "$soname" <<<"$own" && continue
+    d=$(appliance_depends "$soname")
+    [ -n "$d" ] || fail "a file of ${1##*/} needs $soname, which $setting does not name"
+    depends+=("$d")
+  done < <(needed_of "$ppc_arch" "$1")
+  [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
+}
+ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
+# kbx-check's table reader for the appliance's files, run under qemu.
+ppc_dev_depends=$(target_depends "$ppc/debian/libkbxclient-dev")
 
 doc_files libkbxclient "$ppc/debian/libkbxclient"
 mkdir -p "$ppc/debian/libkbxclient/DEBIAN"
@@ -303,7 +309,7 @@ Architecture: $ppc_arch
 Section: libdevel
 Priority: optional
 Multi-Arch: same
-Depends: libkbxclient (= $full), libjsoncpp-dev, kbx-check (= $full)
+Depends: libkbxclient (= $full), libjsoncpp-dev, kbx-check (= $full)${ppc_dev_depends:+, $ppc_dev_depends}
 $dev_description
  .
  For the appliance: with the toolchain file /usr/share/kbx/toolchains/

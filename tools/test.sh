@@ -40,9 +40,19 @@ run_tests() { # run_tests NAME START ARGS...
   ctest "$@" 2>&1 | tee "$log" || rc=$?
   # "97% tests passed, 3 tests failed out of 100"
   counts=$(sed -n 's/^[0-9]*% tests passed, \([0-9]*\) tests\{0,1\} failed out of \([0-9]*\)$/\1 \2/p' "$log" | tail -n 1)
-  # "The following tests FAILED:" and then "	 12 - Suite.Name (Failed)".
-  failed_names=$(sed -n '/^The following tests FAILED:/,$s/^[[:space:]]*[0-9]* - \(.*\) ([^()]*)$/\1/p' "$log" |
-    tr '\n' ' ')
+  # ctest's last "The following tests FAILED:" list (a test may print an
+  # inner ctest's before it), one "	 12 - Suite.Name (Failed)" a line;
+  # tests that did not run are not failures.
+  failed_names=$(awk '
+    /^The following tests FAILED:/ { names = ""; on = 1; next }
+    on && /^[[:space:]]*[0-9]+ - / {
+      line = $0
+      sub(/^[[:space:]]*[0-9]+ - /, "", line)
+      if (line !~ /[(](Not Run|Skipped|Disabled)[)]$/) { sub(/ [(][^()]*[)]$/, "", line); names = names line " " }
+      next
+    }
+    { on = 0 }
+    END { print names }' "$log")
   rm -f "$log"
   if [ -n "$counts" ]; then
     failed=${counts% *}
@@ -52,7 +62,7 @@ run_tests() { # run_tests NAME START ARGS...
   fi
   all_passed=$((all_passed + passed)) all_failed=$((all_failed + failed))
   summary+=("$(printf '%-12s %5d passed, %3d failed, %5d s' "$name:" "$passed" "$failed" $((SECONDS - start)))")
-  [ -z "$failed_names" ] || summary+=("  $name failed: ${failed_names% }")
+  [ "$failed" -eq 0 ] || [ -z "$failed_names" ] || summary+=("  $name failed: ${failed_names% }")
   return $rc
 }
 

@@ -433,7 +433,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
             "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0", ":");
     todo = "see the failure with " + HostCommand(path, file, options);
   } else {
-    const std::string reader = options.own_libexec_dir + "/" + kTargetTableReader;
+    const std::string reader = options.own_reader_dir + "/" + kTargetTableReader;
     std::string missing;
     if (options.emulator.empty()) {
       missing =
@@ -441,7 +441,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
           "qemu-user)";
     } else if (access(reader.c_str(), X_OK) != 0) {
       missing = "the appliance's table reader " + std::string(kTargetTableReader) +
-                " is not beside kbx-check (" + options.own_libexec_dir + ")";
+                " is not beside kbx-check (" + options.own_reader_dir + ")";
     }
     if (!missing.empty()) {
       Add(findings, "api-table", "its table was not read: " + missing,

@@ -24,7 +24,7 @@ struct CheckOptions {
   std::vector<std::string> library_paths;   // --library-path: the build tree's libraries
   std::string own_library_dir;  // where the kit's and platform's libraries lie beside kbx-check
   std::string own_program;      // this program, run again as the table-reading child
-  std::string own_libexec_dir;  // where the target's table reader lies beside kbx-check
+  std::string own_reader_dir;   // where the target's table reader lies
   // Where the runtimes of this machine lie (the directories of the C and
   // C++ runtimes that kbx-check itself was loaded with).
   std::vector<std::string> own_runtime_dirs;

@@ -54,10 +54,20 @@ std::string OwnLibraryDir() {
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
 }
 
-// Where the target's table reader lies: PREFIX/LIBEXECDIR.
-std::string OwnLibexecDir() {
+// Where the appliance's table reader lies: PREFIX/LIBDIR/kbx of the target's
+// SDK that this kbx-check came with; for a kbx-check of the PC beside a
+// target's SDK installed in the same prefix, PREFIX/lib/kbx or, with
+// Debian's layout, PREFIX/lib/powerpc-linux-gnu/kbx. The first when none
+// holds it, for the line that says so.
+std::string OwnReaderDir() {
   const std::string prefix = kbx_host::OwnPrefix();
-  return prefix.empty() ? "" : prefix + KBX_CHECK_LIBEXECDIR;
+  if (prefix.empty()) return "";
+  const std::string dirs[] = {prefix + KBX_CHECK_READER_DIR, prefix + "lib/kbx",
+                              prefix + "lib/powerpc-linux-gnu/kbx"};
+  for (const std::string& dir : dirs) {
+    if (access((dir + "/" + kbx_check::kTargetTableReader).c_str(), X_OK) == 0) return dir;
+  }
+  return dirs[0];
 }
 
 std::string OwnProgram() {
@@ -248,7 +258,7 @@ int main(int argc, char** argv) {
   }
   options.own_library_dir = OwnLibraryDir();
   options.own_program = OwnProgram();
-  options.own_libexec_dir = OwnLibexecDir();
+  options.own_reader_dir = OwnReaderDir();
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";

@@ -12,7 +12,7 @@ namespace kbx_check {
 
 // The option by which kbx-check runs itself as the child.
 constexpr char kTableChildOption[] = "--read-table-child";
-// The target's build of the child, in PREFIX/LIBEXECDIR beside kbx-check.
+// The target's build of the child, in the target SDK's PREFIX/LIBDIR/kbx.
 constexpr char kTargetTableReader[] = "kbx-check-table-reader";
 // The descriptor that the outcome goes to.
 constexpr int kTableChildOutput = 3;
