@@ -1,0 +1,55 @@
+// Where serve listens and which names a request may give for it: numeric
+// addresses, the loopback rule, the Host (or absolute-form authority) check,
+// the texts of addresses in the log, and the listening socket itself.
+// ParseListenAddress (http_server.h) is defined here too.
+//
+// Pure functions of their arguments (Listen opens a socket and touches
+// nothing else): safe to call from any thread.
+#ifndef KBX_DEVHOST_KBX_HOST_LISTEN_ADDRESS_H_
+#define KBX_DEVHOST_KBX_HOST_LISTEN_ADDRESS_H_
+
+#include <sys/socket.h>
+
+#include <cstring>
+#include <string>
+
+namespace kbx_host {
+
+// A numeric address, IPv4 or IPv6, as bytes.
+struct NumericAddress {
+  int family = 0;  // 0: not a numeric address
+  unsigned char bytes[16] = {};
+
+  bool operator==(const NumericAddress& other) const {
+    return family != 0 && family == other.family &&
+           std::memcmp(bytes, other.bytes, family == AF_INET ? 4 : 16) == 0;
+  }
+};
+
+// Parses a numeric address in its full form: dotted decimal IPv4 or IPv6
+// (without brackets). Returns family 0 for any other text.
+NumericAddress ParseNumeric(const std::string& text);
+
+// True for 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool IsLoopback(const NumericAddress& address);
+
+// True when `authority` (a Host header, or the authority of an
+// absolute-form target) names this server: a loopback name or address, or
+// `listening`, with or without a port.
+bool IsOwnAuthority(std::string authority, const NumericAddress& listening);
+
+// Returns `host` as it stands in a URL: in brackets when it is IPv6.
+std::string UrlHost(const std::string& host);
+
+// Returns "ADDR:PORT" ("[ADDR]:PORT" for IPv6) of `address`; "?" when it is
+// null.
+std::string AddressText(const sockaddr* address);
+
+// Opens a listening socket on the numeric address `host`:`port` (port 0:
+// any free one) and puts the port bound into `bound`. Returns -1 with errno
+// set when it cannot (EADDRINUSE: the port is taken).
+int Listen(const std::string& host, int port, int* bound);
+
+}  // namespace kbx_host
+
+#endif  // KBX_DEVHOST_KBX_HOST_LISTEN_ADDRESS_H_
