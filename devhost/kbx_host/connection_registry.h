@@ -29,7 +29,7 @@
 
 namespace kbx_host {
 
-// The most connections served at once; README states it.
+// The most connections served at once; docs/serve.md states it.
 constexpr unsigned kMaxConnections = 512;
 // At the bound of connections, one whose request has not come whole after
 // this long gives its place to a new connection.

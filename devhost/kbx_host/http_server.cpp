@@ -82,7 +82,7 @@ class Server {
     return true;
   }
 
-  // Stops as README says, within a second of `signalled` (serve_stop.h).
+  // Stops as docs/serve.md says, within a second of `signalled` (serve_stop.h).
   // Returns false when a handler is still running: the caller must then end
   // the process without destroying the server.
   bool Stop(Clock::time_point signalled) {
