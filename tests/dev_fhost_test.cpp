@@ -31,23 +31,9 @@
 #include "devhost/qlibc/dev_qlibc.h"
 #include "host/qaro_fhost.h"
 #include "host/qaro_libc.h"
+#include "tests/scratch_directory.h"
 
 namespace {
-
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char name[] = "/tmp/dev_fhost_test.XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~ScratchDirectory() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 bool WriteFile(const std::string& path, const std::string& text) {
   FILE* file = std::fopen(path.c_str(), "wb");
@@ -350,7 +336,7 @@ int VersionOf(const Answer& answer, int hosts) {
 // that it was refused. The lines stay one line of printable text whatever
 // the file's name holds.
 TEST(DevFhost, JudgesEachVersionOnceAndSaysSoOnce) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch("dev_fhost_test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/ho\nst\x1b.json";
   const std::string shown = "libQAROFHost: hosts file " + scratch.path() + "/ho\\x0ast\\x1b.json ";
@@ -427,7 +413,7 @@ TEST(DevFhost, NeverAnswersWithAFileReadWhileItWasRewritten) {
   for (int v = 0; v < kVersions; ++v) versions[v] = HostsVersion(v, kHosts);
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    ScratchDirectory scratch;
+    ScratchDirectory scratch("dev_fhost_test");
     ASSERT_FALSE(scratch.path().empty());
     const std::string path = scratch.path() + "/hosts.json";
     ASSERT_TRUE(WriteFile(path, versions[0]));
@@ -504,7 +490,7 @@ TEST(DevFhost, WaitsForAWriteStalledInTheMiddle) {
   constexpr int kHosts = 4000;
   const std::string old_text = HostsVersion(0, kHosts);
   const std::string new_text = HostsVersion(1, kHosts);
-  ScratchDirectory scratch;
+  ScratchDirectory scratch("dev_fhost_test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/hosts.json";
   ASSERT_TRUE(WriteFile(path, old_text));

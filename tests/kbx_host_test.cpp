@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tests/parse_json.h"
+#include "tests/scratch_directory.h"
 
 extern char** environ;
 
@@ -1580,27 +1581,11 @@ bool WriteFile(const std::string& path, const std::string& text) {
   return static_cast<bool>(out);
 }
 
-// A scratch directory of the test's own, removed with what it holds.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    char name[] = "/tmp/kbx_host_test.XXXXXX";
-    if (mkdtemp(name) != nullptr) path_ = name;
-  }
-  ~ScratchDirectory() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // Hosts files that the discovery stand-in cannot trust: each one gives
 // list_server's code 600, never a success, an exception (104) or a hang,
 // and the stand-in's one line on stderr that names the file and why.
 TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch("kbx_host_test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string dir = scratch.path();
   const std::string fifo = dir + "/fifo.json";
@@ -1681,7 +1666,7 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
 // their order in the file; comments, a byte order mark and texts are taken
 // as JsonCpp's strict reader takes them.
 TEST(KbxHostCall, ListsTheHostsOfAHostsFileInKeyOrder) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch("kbx_host_test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string path = scratch.path() + "/hosts.json";
   static const struct {
@@ -1718,7 +1703,7 @@ TEST(KbxHostCall, ListsTheHostsOfAHostsFileInKeyOrder) {
 // The stand-in keeps what it read until the file changes; a changed file
 // is read again on the next call, also when it keeps its size.
 TEST(KbxHostServe, ReadsAChangedHostsFileAgain) {
-  ScratchDirectory scratch;
+  ScratchDirectory scratch("kbx_host_test");
   ASSERT_FALSE(scratch.path().empty());
   const std::string hosts = scratch.path() + "/hosts.json";
   ASSERT_TRUE(WriteFile(hosts, "// hand-edited\n{\"a\":\"10.0.0.1\"}\n"));

@@ -95,23 +95,21 @@ strip_elf() { # strip_elf ARCH DIR
   done < <(find "$2" -type f -print0)
 }
 
-# The NEEDED libraries of the ELF files below DIR, one a line.
-needed_of() { # needed_of ARCH DIR
+# The values of the dynamic entries TAG (NEEDED, SONAME) of the ELF files
+# below DIR whose `file` description matches KIND, one a line.
+dynamic_of() { # dynamic_of ARCH DIR TAG KIND
   local file
   while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q '^ELF' || continue
-    "$(tool "$1" readelf)" -d -W "$file" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p'
+    file -b "$file" | grep -q "$4" || continue
+    "$(tool "$1" readelf)" -d -W "$file" | sed -n "s/.*($3).*\\[\\(.*\\)\\]\$/\\1/p"
   done < <(find "$2" -type f -print0) | sort -u
 }
 
+# The NEEDED libraries of the ELF files below DIR, one a line.
+needed_of() { dynamic_of "$1" "$2" NEEDED '^ELF'; } # needed_of ARCH DIR
+
 # The sonames of the shared objects below DIR, one a line.
-sonames_of() { # sonames_of ARCH DIR
-  local file
-  while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q 'ELF.*shared object' || continue
-    "$(tool "$1" readelf)" -d -W "$file" | sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p'
-  done < <(find "$2" -type f -print0) | sort -u
-}
+sonames_of() { dynamic_of "$1" "$2" SONAME 'ELF.*shared object'; } # sonames_of ARCH DIR
 
 # The floor of FAMILY in the appliance's rules (GLIBC -> 2.4).
 floor_of() { # floor_of FAMILY
