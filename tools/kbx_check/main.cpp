@@ -47,8 +47,8 @@ constexpr char kUsage[] =
 
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
-std::string OwnLibraryDir() {
-  const std::string prefix = kbx_host::OwnPrefix();
+// `prefix` is kbx_host::OwnPrefix() ("" when unknown).
+std::string OwnLibraryDir(const std::string& prefix) {
   if (prefix.empty()) return "";
   const std::string installed = prefix + KBX_CHECK_LIBDIR;
   return access(installed.c_str(), R_OK) == 0 ? installed : prefix + "lib";
@@ -59,8 +59,7 @@ std::string OwnLibraryDir() {
 // target's SDK installed in the same prefix, PREFIX/lib/kbx or, with
 // Debian's layout, PREFIX/lib/powerpc-linux-gnu/kbx. The first when none
 // holds it, for the line that says so.
-std::string OwnReaderDir() {
-  const std::string prefix = kbx_host::OwnPrefix();
+std::string OwnReaderDir(const std::string& prefix) {
   if (prefix.empty()) return "";
   const std::string dirs[] = {prefix + KBX_CHECK_READER_DIR, prefix + "lib/kbx",
                               prefix + "lib/powerpc-linux-gnu/kbx"};
@@ -256,9 +255,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kbx-check: cannot read its own ELF header\n");
     return kExitUnreadable;
   }
-  options.own_library_dir = OwnLibraryDir();
+  const std::string prefix = kbx_host::OwnPrefix();
+  options.own_library_dir = OwnLibraryDir(prefix);
   options.own_program = OwnProgram();
-  options.own_reader_dir = OwnReaderDir();
+  options.own_reader_dir = OwnReaderDir(prefix);
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";
