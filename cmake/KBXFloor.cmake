@@ -105,8 +105,10 @@ target_compile_options(kbx_floor_terminate PRIVATE -O2 -g -Wall -Wextra -Werror)
 # The linker scripts name their files without a directory: the linker finds
 # them in the library search path, where the floor directory comes first.
 file(WRITE ${KBX_FLOOR_DIR}/libc.so
-  "/* The appliance's C library at its floor, with the kit's replacements. */\n"
-  "GROUP ( libc.so.6 libkbx_floor.a libc_nonshared.a AS_NEEDED ( ld.so.1 ) )\n")
+  "/* The appliance's C library at its floor, with the kit's replacements; what\n"
+  "   glibc 2.34 moved into libc.so.6 from the libraries that held it at the floor. */\n"
+  "GROUP ( libc.so.6 libkbx_floor.a libc_nonshared.a\n"
+  "  AS_NEEDED ( libpthread.so.0 libdl.so.2 librt.so.1 ld.so.1 ) )\n")
 file(WRITE ${KBX_FLOOR_DIR}/libstdc++.so
   "/* The appliance's libstdc++.so.6 at its floor; what is newer comes from\n"
   "   the compiler's position-independent runtime, hidden in the module. */\n"

@@ -193,8 +193,18 @@ void CheckNeeded(const ModuleFile& file, const std::string& loader, const Applia
 // A copy of the C++ runtime linked into the module (-static-libstdc++,
 // -static-libgcc): its own std::string, exception and unwinder beside the
 // process's shared ones.
+// The kit's floor copies, hidden, the throw of a newer runtime (for
+// std::make_exception_ptr) and nothing else of these: the process's own
+// std::terminate, personality routine and unwinder stay shared. Only a
+// definition outside that copy is a runtime of the module's own.
+bool FloorCopies(const std::string& name) {
+  return name == "__cxa_throw" || name == "__cxa_rethrow";
+}
+
 void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
-  if (file.runtime_definitions.empty()) return;
+  bool own = false;
+  for (const std::string& name : file.runtime_definitions) own = own || !FloorCopies(name);
+  if (!own) return;
   std::string names;
   for (const std::string& name : file.runtime_definitions) {
     names += (names.empty() ? "" : ", ") + name;
