@@ -5,7 +5,7 @@
 #     ld.so.1, libstdc++.so.6 and libgcc_s.so.1 (sdk/floor/make_stubs.py),
 #     each symbol at the newest version at or below the floor lines of
 #     KBX_APPLIANCE_RULES, for the linker alone;
-#   - libkbx_floor.a, hidden replacements of what the toolchain's headers
+#   - kbx_floor_*.o, hidden replacements of what the toolchain's headers
 #     and C++ runtime call and the floor lacks under any version;
 #   - libstdc++_pic.a of the same compiler, from which what is newer than
 #     the floor's libstdc++.so.6 is linked into the module, hidden, with
@@ -92,12 +92,15 @@ add_custom_command(OUTPUT ${_kbx_stub_files} ${KBX_FLOOR_DIR}/symbols.txt
   COMMENT "The appliance's floor: stub runtime libraries"
   VERBATIM)
 
-# The replacements, one job a file, so that a module links only those it
-# calls (and no library that the others need).
-add_library(kbx_floor STATIC sdk/floor/single_threaded.c sdk/floor/stat.c
-  sdk/floor/utimensat.c sdk/floor/aligned_alloc.c sdk/floor/clock_waits.c)
-set_target_properties(kbx_floor PROPERTIES POSITION_INDEPENDENT_CODE ON
-  ARCHIVE_OUTPUT_DIRECTORY ${KBX_FLOOR_DIR})
+# The replacements, one job a file, each an object that every module links
+# (unused sections dropped by --gc-sections): a module that defines one of
+# their names itself is refused by the linker ("multiple definition"),
+# rather than getting a second copy in silence.
+set(_kbx_replacements single_threaded stat utimensat aligned_alloc clock_waits)
+list(TRANSFORM _kbx_replacements PREPEND sdk/floor/ OUTPUT_VARIABLE _kbx_sources)
+list(TRANSFORM _kbx_sources APPEND .c)
+add_library(kbx_floor OBJECT ${_kbx_sources})
+set_target_properties(kbx_floor PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(kbx_floor PRIVATE -O2 -g -ffunction-sections -Wall -Wextra -Werror)
 add_library(kbx_floor_terminate OBJECT sdk/floor/terminate.cpp)
 set_target_properties(kbx_floor_terminate PROPERTIES POSITION_INDEPENDENT_CODE ON)
@@ -107,8 +110,10 @@ target_compile_options(kbx_floor_terminate PRIVATE -O2 -g -Wall -Wextra -Werror)
 file(WRITE ${KBX_FLOOR_DIR}/libc.so
   "/* The appliance's C library at its floor, with the kit's replacements; what\n"
   "   glibc 2.34 moved into libc.so.6 from the libraries that held it at the floor. */\n"
-  "GROUP ( libc.so.6 libkbx_floor.a libc_nonshared.a\n"
-  "  AS_NEEDED ( libpthread.so.0 libdl.so.2 librt.so.1 ld.so.1 ) )\n")
+  "GROUP ( libc.so.6 libc_nonshared.a\n"
+  "  AS_NEEDED ( libpthread.so.0 libdl.so.2 librt.so.1 ld.so.1 ) )\n"
+  "INPUT ( kbx_floor_single_threaded.o kbx_floor_stat.o kbx_floor_utimensat.o\n"
+  "  kbx_floor_aligned_alloc.o kbx_floor_clock_waits.o )\n")
 file(WRITE ${KBX_FLOOR_DIR}/libstdc++.so
   "/* The appliance's libstdc++.so.6 at its floor; what is newer comes from\n"
   "   the compiler's position-independent runtime, hidden in the module. */\n"
@@ -120,27 +125,41 @@ foreach(_kbx_pair libm.so:libm.so.6 libpthread.so:libpthread.so.0 libdl.so:libdl
   list(GET _kbx_pair 1 _kbx_soname)
   file(CREATE_LINK ${_kbx_soname} ${KBX_FLOOR_DIR}/${_kbx_link} SYMBOLIC)
 endforeach()
-add_custom_command(OUTPUT ${KBX_FLOOR_DIR}/libstdc++_pic.a ${KBX_FLOOR_DIR}/kbx_floor_terminate.o
+# The objects under names of their own in the floor directory.
+set(_kbx_objects ${KBX_FLOOR_DIR}/kbx_floor_terminate.o)
+set(_kbx_copies COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:kbx_floor_terminate>
+  ${KBX_FLOOR_DIR}/kbx_floor_terminate.o)
+foreach(_kbx_name IN LISTS _kbx_replacements)
+  list(APPEND _kbx_objects ${KBX_FLOOR_DIR}/kbx_floor_${_kbx_name}.o)
+  list(APPEND _kbx_copies COMMAND ${CMAKE_COMMAND} -E copy
+    ${PROJECT_BINARY_DIR}/CMakeFiles/kbx_floor.dir/sdk/floor/${_kbx_name}.c.o
+    ${KBX_FLOOR_DIR}/kbx_floor_${_kbx_name}.o)
+endforeach()
+add_custom_command(OUTPUT ${KBX_FLOOR_DIR}/libstdc++_pic.a ${_kbx_objects}
   COMMAND ${CMAKE_COMMAND} -E copy ${_kbx_stdcxx_pic} ${KBX_FLOOR_DIR}/libstdc++_pic.a
-  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:kbx_floor_terminate>
-          ${KBX_FLOOR_DIR}/kbx_floor_terminate.o
-  DEPENDS ${_kbx_stdcxx_pic} kbx_floor_terminate $<TARGET_OBJECTS:kbx_floor_terminate>
+  ${_kbx_copies}
+  DEPENDS ${_kbx_stdcxx_pic} kbx_floor_terminate kbx_floor $<TARGET_OBJECTS:kbx_floor_terminate>
+          $<TARGET_OBJECTS:kbx_floor>
   VERBATIM)
 add_custom_target(kbx_floor_files ALL DEPENDS ${_kbx_stub_files} ${KBX_FLOOR_DIR}/libstdc++_pic.a
-  ${KBX_FLOOR_DIR}/kbx_floor_terminate.o kbx_floor)
+  ${_kbx_objects})
 
 # The compiler whose runtime was copied: a module's must be of its version.
 file(WRITE ${KBX_FLOOR_DIR}/compiler.txt "${CMAKE_CXX_COMPILER_ID} ${CMAKE_CXX_COMPILER_VERSION}\n")
 
 # What the module needs in the linker's search path, as it ships in the SDK.
-install(FILES ${_kbx_stub_files} ${KBX_FLOOR_DIR}/libstdc++_pic.a
-  ${KBX_FLOOR_DIR}/kbx_floor_terminate.o ${KBX_FLOOR_DIR}/libc.so ${KBX_FLOOR_DIR}/libstdc++.so
+install(FILES ${_kbx_stub_files} ${KBX_FLOOR_DIR}/libstdc++_pic.a ${_kbx_objects}
+  ${KBX_FLOOR_DIR}/libc.so ${KBX_FLOOR_DIR}/libstdc++.so
   ${KBX_FLOOR_DIR}/libm.so ${KBX_FLOOR_DIR}/libpthread.so ${KBX_FLOOR_DIR}/libdl.so
   ${KBX_FLOOR_DIR}/librt.so ${KBX_FLOOR_DIR}/libgcc_s.so ${KBX_FLOOR_DIR}/symbols.txt
   ${KBX_FLOOR_DIR}/compiler.txt
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/kbx/floor COMPONENT sdk)
-install(TARGETS kbx_floor ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/kbx/floor COMPONENT sdk)
 
+unset(_kbx_replacements)
+unset(_kbx_sources)
+unset(_kbx_objects)
+unset(_kbx_copies)
+unset(_kbx_name)
 unset(_kbx_abi)
 unset(_kbx_abi_files)
 unset(_kbx_ppc)

@@ -1,12 +1,14 @@
 /* A C library function that the toolchain's headers or its C++ runtime
    call but that the appliance's oldest C library has under no version,
    built on what that library has; linked into each module built with the
-   kit for the appliance (the floor's libc.so script names the archive).
+   kit for the appliance (the floor's libc.so script names its object).
    docs/writing-a-module.md says where it differs from the newer function. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "floor_hidden.h"
 
@@ -15,7 +17,9 @@
    which take a deadline on CLOCK_REALTIME: the deadline is moved onto that
    clock when the wait starts. The C++ callers check their own clock when
    the wait returns and wait again if it is early; a change of the system
-   time during the wait makes it end early or late by that much. */
+   time during the wait makes it end early or late by that much. The clocks
+   are read through the system call: the C library's clock_gettime is in
+   librt.so.1 at the floor, which a module need not load for this. */
 static int RealtimeDeadline(clockid_t clock, const struct timespec* deadline,
                             struct timespec* realtime) {
   if (deadline->tv_nsec < 0 || deadline->tv_nsec >= 1000000000L) return EINVAL;
@@ -26,8 +30,8 @@ static int RealtimeDeadline(clockid_t clock, const struct timespec* deadline,
   if (clock != CLOCK_MONOTONIC) return EINVAL;
   struct timespec now;
   struct timespec now_realtime;
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0 ||
-      clock_gettime(CLOCK_REALTIME, &now_realtime) != 0) {
+  if (syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now) != 0 ||
+      syscall(SYS_clock_gettime, CLOCK_REALTIME, &now_realtime) != 0) {
     return EINVAL;
   }
   long long nanoseconds =

@@ -37,19 +37,23 @@ def split_version(version):
 
 
 def read_floor(path):
-    """family -> newest number allowed, from the rules file's floor lines."""
+    """(family -> newest number allowed, names of the "instead" lines), from
+    the rules file."""
     floor = {}
+    instead = set()
     with open(path, encoding="utf-8") as rules:
         for line in rules:
             words = line.split()
-            if len(words) == 2 and words[0] == "floor":
+            if len(words) > 2 and words[0] == "instead":
+                instead.add(words[1])
+            elif len(words) == 2 and words[0] == "floor":
                 family, number = split_version(words[1])
                 if number is None:
                     sys.exit(f"make_stubs.py: {path}: floor {words[1]} has no version number")
                 floor[family] = number
     if not floor:
         sys.exit(f"make_stubs.py: {path} has no floor line")
-    return floor
+    return floor, instead
 
 
 def read_abilist(path):
@@ -99,18 +103,26 @@ def read_versions_names(path):
     return names
 
 
-def pick(entries, floor):
+def pick(entries, floor, instead=frozenset()):
     """name -> (version, kind, size): the newest version at or below the floor.
 
     Versions of a family the floor does not name (GLIBC_PRIVATE) are never
-    taken."""
+    taken. A name of `instead` that has none is taken at its oldest
+    version, so that a module calling it links and kbx-check names it."""
     best = {}
+    newer = {}
     for name, version, kind, size in entries:
         family, number = split_version(version)
-        if number is None or family not in floor or number > floor[family]:
+        if number is None or family not in floor:
+            continue
+        if number > floor[family]:
+            if name in instead and (name not in newer or number < split_version(newer[name][0])[1]):
+                newer[name] = (version, kind, size)
             continue
         if name not in best or number > split_version(best[name][0])[1]:
             best[name] = (version, kind, size)
+    for name, entry in newer.items():
+        best.setdefault(name, entry)
     return best
 
 
@@ -187,12 +199,12 @@ def main():
                         help="a library with nothing of its own at the floor, made all the same")
     args = parser.parse_args()
 
-    floor = read_floor(args.rules)
+    floor, instead = read_floor(args.rules)
     libraries = {}
     newer = set()
     for soname, files in pairs(args.abilist).items():
         entries = [e for f in files for e in read_abilist(f)]
-        libraries[soname] = pick(entries, floor)
+        libraries[soname] = pick(entries, floor, instead)
         if soname == "libc.so.6":
             newer = above_floor(entries, floor)
     for soname, files in pairs(args.elf).items():

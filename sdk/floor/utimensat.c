@@ -1,7 +1,7 @@
 /* A C library function that the toolchain's headers or its C++ runtime
    call but that the appliance's oldest C library has under no version,
    built on what that library has; linked into each module built with the
-   kit for the appliance (the floor's libc.so script names the archive).
+   kit for the appliance (the floor's libc.so script names its object).
    docs/writing-a-module.md says where it differs from the newer function. */
 #define _GNU_SOURCE
 #include <sys/stat.h>
