@@ -101,10 +101,12 @@ list(TRANSFORM _kbx_replacements PREPEND sdk/floor/ OUTPUT_VARIABLE _kbx_sources
 list(TRANSFORM _kbx_sources APPEND .c)
 add_library(kbx_floor OBJECT ${_kbx_sources})
 set_target_properties(kbx_floor PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(kbx_floor PRIVATE -O2 -g -ffunction-sections -Wall -Wextra -Werror)
+target_compile_options(kbx_floor PRIVATE -O2 -g -ffunction-sections -Wall -Wextra -Werror
+  "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
 add_library(kbx_floor_terminate OBJECT sdk/floor/terminate.cpp)
 set_target_properties(kbx_floor_terminate PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(kbx_floor_terminate PRIVATE -O2 -g -Wall -Wextra -Werror)
+target_compile_options(kbx_floor_terminate PRIVATE -O2 -g -Wall -Wextra -Werror
+  "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
 # The linker scripts name their files without a directory: the linker finds
 # them in the library search path, where the floor directory comes first.
 file(WRITE ${KBX_FLOOR_DIR}/libc.so
