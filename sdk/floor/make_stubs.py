@@ -98,8 +98,8 @@ def read_versions_names(path):
                 continue
             if re.fullmatch(r"[A-Za-z_]\w* \{", text) and not text.startswith("GLIBC"):
                 section = text.split()[0]
-            elif section == "libc" and re.fullmatch(r"[A-Za-z_]\w*;", text):
-                names.add(text[:-1])
+            elif section == "libc":
+                names.update(re.findall(r"([A-Za-z_]\w*)\s*;", text))
     return names
 
 
@@ -168,8 +168,10 @@ def write_stub(directory, soname, symbols, cc):
             script.write(f"{version} {{\n  global:\n")
             script.writelines(f"    \"{name}\";\n" for name in names)
             script.write("};\n")
-    subprocess.run([cc, "-shared", "-nostdlib", "-o", base, base + ".s",
-                    f"-Wl,-soname,{soname}", f"-Wl,--version-script={base}.map"], check=True)
+    command = [cc, "-shared", "-nostdlib", "-o", base, base + ".s", f"-Wl,-soname,{soname}"]
+    if nodes:
+        command.append(f"-Wl,--version-script={base}.map")
+    subprocess.run(command, check=True)
     os.remove(base + ".s")
     os.remove(base + ".map")
     return base
