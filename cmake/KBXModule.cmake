@@ -58,8 +58,9 @@ include(GNUInstallDirs)
 
 set(KBXClient_MODULE_VERSION_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/kbx_module.map")
 set(_KBXClient_SPLIT_DEBUG "${CMAKE_CURRENT_LIST_DIR}/KBXSplitDebug.cmake")
+option(KBXClient_USE_FLOOR "Link the kit's modules against the appliance's runtime floor" ON)
 set(KBXClient_FLOOR_DIR "")
-if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../../kbx/floor/compiler.txt")
+if(KBXClient_USE_FLOOR AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/../../kbx/floor/compiler.txt")
   get_filename_component(KBXClient_FLOOR_DIR "${CMAKE_CURRENT_LIST_DIR}/../../kbx/floor" ABSOLUTE)
 endif()
 set(KBXClient_ALLOW_NEEDED "" CACHE STRING
