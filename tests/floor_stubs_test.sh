@@ -4,7 +4,8 @@
 # of its family (not the oldest, not a newer one), left out when it has
 # none unless an "instead" line names it (then at its oldest), the private
 # versions never taken, what libc.so.6 took over put back where it was, and
-# each stub a library of that soname that defines what the listing says.
+# each stub a library of that soname, without an executable stack, that
+# defines what the listing says.
 # usage: floor_stubs_test.sh SOURCE_DIR SCRATCH CC READELF
 set -euo pipefail
 source=$1 scratch=$2 cc=$3 readelf=$4
@@ -77,6 +78,8 @@ for stub in libc.so.6 libpthread.so.0 libreal.so.1 librt.so.1; do
   [ -f "stubs/$stub" ] || { echo "no stub $stub"; fail=1; continue; }
   soname=$("$readelf" -d "stubs/$stub" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
   [ "$soname" = "$stub" ] || { echo "stubs/$stub has soname $soname"; fail=1; }
+  stack=$("$readelf" -lW "stubs/$stub" | awk '$1 == "GNU_STACK" { print $7 }')
+  [ "$stack" = RW ] || { echo "stubs/$stub has the stack ${stack:-of no GNU_STACK header}"; fail=1; }
 done
 symbols=$("$readelf" --dyn-syms -W stubs/libc.so.6)
 for want in 'printf@@GLIBC_2.4' 'stdout@@GLIBC_2.1'; do

@@ -156,6 +156,8 @@ def write_stub(directory, soname, symbols, cc):
     base = os.path.join(directory, soname)
     nodes = {}
     with open(base + ".s", "w", encoding="utf-8") as source:
+        # No executable stack, as the real libraries.
+        source.write(".section .note.GNU-stack,\"\",@progbits\n")
         for name, (version, kind, size) in sorted(symbols.items()):
             nodes.setdefault(version, []).append(name)
             section = {"object": ".data", "tls": ".section .tbss,\"awT\",@nobits",
@@ -168,7 +170,8 @@ def write_stub(directory, soname, symbols, cc):
             script.write(f"{version} {{\n  global:\n")
             script.writelines(f"    \"{name}\";\n" for name in names)
             script.write("};\n")
-    command = [cc, "-shared", "-nostdlib", "-o", base, base + ".s", f"-Wl,-soname,{soname}"]
+    command = [cc, "-shared", "-nostdlib", "-Wl,-z,noexecstack", "-o", base, base + ".s",
+               f"-Wl,-soname,{soname}"]
     if nodes:
         command.append(f"-Wl,--version-script={base}.map")
     subprocess.run(command, check=True)
