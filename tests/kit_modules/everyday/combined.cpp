@@ -1,8 +1,10 @@
 // What a module mixes: exceptions thrown and caught inside it,
 // std::function, std::chrono, std::to_chars, std::shared_mutex,
-// std::timed_mutex, std::optional and std::variant, and the rows above.
+// std::shared_timed_mutex, std::timed_mutex, aligned new, std::optional
+// and std::variant, and the rows above.
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -62,6 +64,25 @@ void Run(QARO::APIRequest*, QARO::APIResponse* response) {
   }
   { std::unique_lock<std::shared_mutex> writer(shared); }
   expect(readers == 2, "std::shared_mutex");
+
+  std::shared_timed_mutex shared_timed;
+  bool read_while_written = true;
+  {
+    std::unique_lock<std::shared_timed_mutex> writer(shared_timed);
+    std::thread([&] {
+      read_while_written = shared_timed.try_lock_shared_for(std::chrono::milliseconds(10));
+    }).join();
+  }
+  const bool written_free = shared_timed.try_lock_for(std::chrono::seconds(1));
+  if (written_free) shared_timed.unlock();
+  expect(!read_while_written && written_free, "std::shared_timed_mutex");
+
+  // C++17's aligned new, of a type aligned beyond what malloc gives.
+  struct alignas(64) Line {
+    char bytes[64];
+  };
+  const auto line = std::make_unique<Line>();
+  expect(reinterpret_cast<std::uintptr_t>(line.get()) % 64 == 0, "aligned new");
 
   std::timed_mutex timed;
   timed.lock();
