@@ -97,12 +97,12 @@ add_custom_command(OUTPUT ${_kbx_stub_files} ${KBX_FLOOR_DIR}/symbols.txt
 # their names itself is refused by the linker ("multiple definition"),
 # rather than getting a second copy in silence.
 set(_kbx_replacements single_threaded stat utimensat aligned_alloc clock_waits)
-list(TRANSFORM _kbx_replacements PREPEND sdk/floor/ OUTPUT_VARIABLE _kbx_sources)
-list(TRANSFORM _kbx_sources APPEND .c)
-add_library(kbx_floor OBJECT ${_kbx_sources})
-set_target_properties(kbx_floor PROPERTIES POSITION_INDEPENDENT_CODE ON)
-target_compile_options(kbx_floor PRIVATE -O2 -g -ffunction-sections -Wall -Wextra -Werror
-  "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
+foreach(_kbx_name IN LISTS _kbx_replacements)
+  add_library(kbx_floor_${_kbx_name} OBJECT sdk/floor/${_kbx_name}.c)
+  set_target_properties(kbx_floor_${_kbx_name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_compile_options(kbx_floor_${_kbx_name} PRIVATE -O2 -g -ffunction-sections -Wall -Wextra
+    -Werror "-fdebug-prefix-map=${PROJECT_SOURCE_DIR}=.")
+endforeach()
 add_library(kbx_floor_terminate OBJECT sdk/floor/terminate.cpp)
 set_target_properties(kbx_floor_terminate PROPERTIES POSITION_INDEPENDENT_CODE ON)
 target_compile_options(kbx_floor_terminate PRIVATE -O2 -g -Wall -Wextra -Werror
@@ -128,20 +128,19 @@ foreach(_kbx_pair libm.so:libm.so.6 libpthread.so:libpthread.so.0 libdl.so:libdl
   file(CREATE_LINK ${_kbx_soname} ${KBX_FLOOR_DIR}/${_kbx_link} SYMBOLIC)
 endforeach()
 # The objects under names of their own in the floor directory.
-set(_kbx_objects ${KBX_FLOOR_DIR}/kbx_floor_terminate.o)
-set(_kbx_copies COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_OBJECTS:kbx_floor_terminate>
-  ${KBX_FLOOR_DIR}/kbx_floor_terminate.o)
-foreach(_kbx_name IN LISTS _kbx_replacements)
+set(_kbx_objects "")
+set(_kbx_copies "")
+set(_kbx_depends "")
+foreach(_kbx_name IN LISTS _kbx_replacements ITEMS terminate)
   list(APPEND _kbx_objects ${KBX_FLOOR_DIR}/kbx_floor_${_kbx_name}.o)
   list(APPEND _kbx_copies COMMAND ${CMAKE_COMMAND} -E copy
-    ${PROJECT_BINARY_DIR}/CMakeFiles/kbx_floor.dir/sdk/floor/${_kbx_name}.c.o
-    ${KBX_FLOOR_DIR}/kbx_floor_${_kbx_name}.o)
+    $<TARGET_OBJECTS:kbx_floor_${_kbx_name}> ${KBX_FLOOR_DIR}/kbx_floor_${_kbx_name}.o)
+  list(APPEND _kbx_depends kbx_floor_${_kbx_name} $<TARGET_OBJECTS:kbx_floor_${_kbx_name}>)
 endforeach()
 add_custom_command(OUTPUT ${KBX_FLOOR_DIR}/libstdc++_pic.a ${_kbx_objects}
   COMMAND ${CMAKE_COMMAND} -E copy ${_kbx_stdcxx_pic} ${KBX_FLOOR_DIR}/libstdc++_pic.a
   ${_kbx_copies}
-  DEPENDS ${_kbx_stdcxx_pic} kbx_floor_terminate kbx_floor $<TARGET_OBJECTS:kbx_floor_terminate>
-          $<TARGET_OBJECTS:kbx_floor>
+  DEPENDS ${_kbx_stdcxx_pic} ${_kbx_depends}
   VERBATIM)
 add_custom_target(kbx_floor_files ALL DEPENDS ${_kbx_stub_files} ${KBX_FLOOR_DIR}/libstdc++_pic.a
   ${_kbx_objects})
@@ -158,9 +157,9 @@ install(FILES ${_kbx_stub_files} ${KBX_FLOOR_DIR}/libstdc++_pic.a ${_kbx_objects
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/kbx/floor COMPONENT sdk)
 
 unset(_kbx_replacements)
-unset(_kbx_sources)
 unset(_kbx_objects)
 unset(_kbx_copies)
+unset(_kbx_depends)
 unset(_kbx_name)
 unset(_kbx_abi)
 unset(_kbx_abi_files)
