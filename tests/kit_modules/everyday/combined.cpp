@@ -89,8 +89,15 @@ void Run(QARO::APIRequest*, QARO::APIResponse* response) {
   bool got = true;
   std::thread([&] { got = timed.try_lock_for(std::chrono::milliseconds(10)); }).join();
   timed.unlock();
-  expect(!got && timed.try_lock_for(std::chrono::seconds(1)), "std::timed_mutex");
-  timed.unlock();
+  bool free_again = timed.try_lock();
+#ifndef __SANITIZE_THREAD__
+  // ThreadSanitizer's runtime of GCC 12 does not see a lock taken through
+  // pthread_mutex_clocklock, and would report its unlock.
+  if (free_again) timed.unlock();
+  free_again = free_again && timed.try_lock_for(std::chrono::seconds(1));
+#endif
+  expect(!got && free_again, "std::timed_mutex");
+  if (free_again) timed.unlock();
 
   const auto start = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
