@@ -15,6 +15,12 @@
 #       gTable or GetAPITable loaded first cannot take them over;
 #     - KBXClient::runtime_compat, so that it needs no newer C++ runtime than
 #       the appliance's in any build type;
+#     - for the PowerPC target with a kit built by Debian's cross toolchain,
+#       the appliance's runtime floor (KBXClient_FLOOR_DIR, the kit's
+#       lib/kbx/floor) first in the library search path: the C and C++
+#       runtimes bound at versions the appliance has, what the floor lacks
+#       replaced or copied into the module hidden, unused sections dropped
+#       (--gc-sections); docs/writing-a-module.md says what that covers;
 #     - for the PowerPC target, thread-local storage reached through
 #       __tls_get_addr alone (--no-tls-get-addr-optimize): the optimised
 #       entry of the linker's default came with a newer C runtime than the
@@ -52,6 +58,11 @@ include(GNUInstallDirs)
 
 set(KBXClient_MODULE_VERSION_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/kbx_module.map")
 set(_KBXClient_SPLIT_DEBUG "${CMAKE_CURRENT_LIST_DIR}/KBXSplitDebug.cmake")
+option(KBXClient_USE_FLOOR "Link the kit's modules against the appliance's runtime floor" ON)
+set(KBXClient_FLOOR_DIR "")
+if(KBXClient_USE_FLOOR AND EXISTS "${CMAKE_CURRENT_LIST_DIR}/../../kbx/floor/compiler.txt")
+  get_filename_component(KBXClient_FLOOR_DIR "${CMAKE_CURRENT_LIST_DIR}/../../kbx/floor" ABSOLUTE)
+endif()
 set(KBXClient_ALLOW_NEEDED "" CACHE STRING
   "Libraries (sonames or shell patterns) that ship with the modules, accepted by kbx-check")
 
@@ -147,6 +158,20 @@ function(_kbx_module_test_environment name)
   endif()
 endfunction()
 
+# The floor's copy of the C++ runtime is the kit's compiler's: a module
+# built by another compiler would mix two runtimes' inline code.
+function(_kbx_floor_compiler name)
+  file(STRINGS "${KBXClient_FLOOR_DIR}/compiler.txt" kit LIMIT_COUNT 1)
+  string(REGEX MATCH "^[^ ]+ [0-9]+" kit_major "${kit}")
+  string(REGEX MATCH "^[0-9]+" major "${CMAKE_CXX_COMPILER_VERSION}")
+  if(NOT kit_major STREQUAL "${CMAKE_CXX_COMPILER_ID} ${major}")
+    message(FATAL_ERROR "kbx_add_module(${name}): the kit's runtime floor comes with the C++ "
+                        "runtime of ${kit}, and ${CMAKE_CXX_COMPILER} is ${CMAKE_CXX_COMPILER_ID} "
+                        "${CMAKE_CXX_COMPILER_VERSION}: build the module with the kit's toolchain "
+                        "file (share/kbx/toolchains/powerpc-linux-gnu.cmake) and its compiler")
+  endif()
+endfunction()
+
 function(kbx_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 KBX "NO_INSTALL" "DESTINATION" "ALLOW_NEEDED;SOURCES")
   if(DEFINED KBX_SOURCES OR "SOURCES" IN_LIST KBX_KEYWORDS_MISSING_VALUES)
@@ -177,6 +202,11 @@ function(kbx_add_module name)
     "LINKER:--version-script=${KBXClient_MODULE_VERSION_SCRIPT}")
   if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(powerpc|ppc)")
     target_link_options(${name} PRIVATE "LINKER:--no-tls-get-addr-optimize")
+  endif()
+  if(KBXClient_FLOOR_DIR)
+    _kbx_floor_compiler(${name})
+    target_link_options(${name} PRIVATE "-L${KBXClient_FLOOR_DIR}" "LINKER:--gc-sections"
+      "LINKER:--exclude-libs,ALL")
   endif()
   set_target_properties(${name} PROPERTIES
     CXX_VISIBILITY_PRESET hidden

@@ -4,7 +4,8 @@
 # platform's libraries installed apart as a platform root, then the example
 # built with CMake and kbx_add_module (the toolchain file,
 # CMAKE_FIND_ROOT_PATH) in Debug and Release, and with pkg-config, the cross
-# compiler and kbxclient.pc's module flags. kbx-check of the SDK passes each;
+# compiler and kbxclient.pc's module flags (and two modules of ordinary
+# C++17 so, tests/kit_modules/everyday). kbx-check of the SDK passes each;
 # each is a target shared object that exports GetAPITable and needs
 # libKBXClient.so and libQAROWebAPI.so; the example's in-process check runs
 # through CTest under the emulator of the toolchain file.
@@ -46,19 +47,35 @@ done
     -L"$platform/lib")
 "$sdk/bin/kbx-check" --library-path "$platform/lib" "$scratch/pkgconfig/libget_client.so" || fail=1
 
-for module in "$scratch"/cmake-{Debug,Release}/libget_client.so "$scratch/pkgconfig/libget_client.so"; do
+# Ordinary C++17 through the same flags, which bring the kit's runtime
+# floor: threads, exceptions, <filesystem> at -O0 pass kbx-check too.
+everyday=$example/../../tests/kit_modules/everyday
+for row in combined filesystem; do
+  # shellcheck disable=SC2046 # the flags are words
+  (export PKG_CONFIG_LIBDIR="$sdk/lib/pkgconfig:$deps/lib/pkgconfig" &&
+    "$cxx" -std=c++17 -O0 $(pkg-config --variable=module_cflags kbxclient) \
+      -o "$scratch/pkgconfig/libeveryday_$row.so" "$everyday/$row.cpp" \
+      $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient) \
+      -L"$platform/lib") || fail=1
+  "$sdk/bin/kbx-check" --library-path "$platform/lib" "$scratch/pkgconfig/libeveryday_$row.so" ||
+    fail=1
+done
+
+for module in "$scratch"/cmake-{Debug,Release}/libget_client.so "$scratch"/pkgconfig/lib*.so; do
   header=$("$readelf" -h "$module")
   if ! grep -Eq 'Class:[[:space:]]+ELF32$' <<<"$header" || ! grep -q 'big endian' <<<"$header" ||
     ! grep -Eq 'Machine:[[:space:]]+PowerPC$' <<<"$header"; then
     echo "$module is not a 32-bit big-endian PowerPC file"
     fail=1
   fi
+  exports=$("$readelf" --dyn-syms -W "$module" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" { print $8 }' | grep -v '^$' | sort -u | tr '\n' ' ')
+  [ "$exports" = "GetAPITable " ] || { echo "$module exports: $exports"; fail=1; }
   needed=$("$readelf" -d -W "$module" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  # The everyday modules call nothing of the toolkit.
+  [[ $module == */libget_client.so ]] || continue
   for soname in libKBXClient.so libQAROWebAPI.so; do
     grep -qxF "$soname" <<<"$needed" || { echo "$module does not need $soname"; fail=1; }
   done
-  exports=$("$readelf" --dyn-syms -W "$module" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" { print $8 }' | grep -v '^$' | sort -u | tr '\n' ' ')
-  [ "$exports" = "GetAPITable " ] || { echo "$module exports: $exports"; fail=1; }
 done
 
 [ $fail -eq 0 ] && echo "example module for the target: built with CMake and pkg-config, checked under emulation"

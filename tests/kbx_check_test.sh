@@ -86,7 +86,7 @@ big=$([ "${machine%-unread}" = target ] && echo 1 || echo 0)
 
 floor_rows=(
   "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
-  "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer|"
+  "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer than the oldest target runtime's GLIBC_2.4; the appliance's runtime has no getrandom and the kit supplies none: read from /dev/urandom|"
   "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
 )
 if [ "$machine" = target-unread ]; then

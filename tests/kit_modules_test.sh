@@ -9,6 +9,9 @@
 # installed apart as a platform root, as docs/appliance.md tells).
 # A pc build's own compiler flags (a sanitizer preset's) are the projects'
 # too: a module built against an instrumented SDK is built as it was.
+# The everyday modules for the target must also need no symbol version
+# above the floor (readelf -V) and export GetAPITable and gTable alone; on
+# the PC they also answer in kbx-host.
 # usage: kit_modules_test.sh pc BUILD SOURCE_DIR SCRATCH CXX [CXX_FLAGS LINKER_FLAGS]
 #        kit_modules_test.sh target BUILD SOURCE_DIR SCRATCH TOOLCHAIN DEPS_PREFIX READELF
 set -euo pipefail
@@ -51,6 +54,23 @@ cases=(
   "the sanitizer build of the example|pc|$source/examples/get_client|-DCMAKE_CXX_FLAGS=-fsanitize=address,undefined;-DKBXClient_ALLOW_NEEDED=lib*san.so.*|pass"
   "sources after ALLOW_NEEDED without SOURCES|pc target|$scratch/swallowed-src||after ALLOW_NEEDED they follow the keyword SOURCES"
 )
+# Ordinary C++17 as teams write it (tests/kit_modules/everyday), in each
+# build type of KBX_EVERYDAY_BUILD_TYPES: Debug by default, where the
+# headers keep the most calls of the runtime; docs/writing-a-module.md
+# gives the command for all three.
+# The floor's refusals (target): a function it lacks, named with what to
+# write instead, which passes; a module's own copy of a replaced name or
+# of the C++ runtime. "build fails: TEXT" wants the build to fail so.
+misuse=$source/tests/kit_modules/floor_misuse
+cases+=(
+  "a function the floor lacks|target|$misuse|-DWAY=pipe2|build fails: the appliance's runtime has no pipe2 and the kit supplies none: call pipe(fds), then fcntl(fd, F_SETFD, FD_CLOEXEC)"
+  "the replacement that refusal gives|pc target|$misuse|-DWAY=pipe|pass"
+  "a module's own stat beside the floor's|target|$misuse|-DWAY=own_stat|build fails: multiple definition of \`stat'"
+  "a C++ runtime of the module's own|pc target|$misuse|-DWAY=own_stdcxx|build fails: it carries a C++ runtime of its own"
+)
+for type in ${KBX_EVERYDAY_BUILD_TYPES:-Debug}; do
+  cases+=("ordinary C++17, $type|pc target|$source/tests/kit_modules/everyday|-DCMAKE_BUILD_TYPE=$type|pass")
+done
 n=0
 for i in "${!cases[@]}"; do
   IFS='|' read -r name machines project options want <<<"${cases[$i]}"
@@ -64,6 +84,17 @@ for i in "${!cases[@]}"; do
     # CMake wraps its messages: the text is looked for in the words.
     if [ "$want" = pass ] || ! tr -s ' \n' '  ' <"$dir.log" | grep -qF "$want"; then
       echo "$name: configuring failed, want $want:"
+      cat "$dir.log"
+      fail=1
+    fi
+    continue
+  fi
+  if [[ $want == "build fails: "* ]]; then
+    if cmake --build "$dir" >"$dir.log" 2>&1; then
+      echo "$name: built, want the build to fail saying: ${want#build fails: }"
+      fail=1
+    elif ! tr -s ' \n' '  ' <"$dir.log" | grep -qF -- "${want#build fails: }"; then
+      echo "$name: the build failed without saying: ${want#build fails: }"
       cat "$dir.log"
       fail=1
     fi
@@ -91,6 +122,44 @@ if [ "$machine" = target ]; then
     grep tls <<<"$symbols" || true
     fail=1
   fi
+fi
+
+# What each everyday module for the target needs of the runtime and
+# exports, read apart from kbx-check: every version at or below the floor
+# of the rules, GetAPITable and gTable the only names defined.
+if [ "$machine" = target ]; then
+  floor=$(awk '$1 == "floor" { print $2 }' "$source/sdk/appliance_rules.txt")
+  for module in "$scratch"/case*/libeveryday_*.so; do
+    [ -e "$module" ] || continue
+    while read -r version; do
+      family=${version%_*} number=${version##*_}
+      limit=$(grep -E "^${family}_[0-9]" <<<"$floor" || true)
+      if [ -z "$limit" ] || [ "$(printf '%s\n%s\n' "$number" "${limit##*_}" | sort -V | tail -1)" != "${limit##*_}" ]; then
+        echo "$module needs $version, above the floor ${limit:-(none of its family)}"
+        fail=1
+      fi
+    done < <("$readelf" -V -W "$module" | sed -n 's/.*Name: \([A-Za-z_]*_[0-9][0-9.]*\).*/\1/p' | sort -u)
+    exports=$("$readelf" --dyn-syms -W "$module" | awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 != "" { sub(/@.*/, "", $8); print $8 }' | sort -u | tr '\n' ' ')
+    if [ "$exports" != "GetAPITable gTable " ] && [ "$exports" != "GetAPITable " ]; then
+      echo "$module exports more than GetAPITable and gTable: $exports"
+      fail=1
+    fi
+  done
+fi
+
+# On the PC the everyday modules run in the kit's kbx-host too, loaded
+# after libKBXClient.so as the framework loads them (the terminate module
+# would end kbx-host: its check program shows it).
+if [ "$machine" = pc ]; then
+  for module in "$scratch"/case*/libeveryday_*.so; do
+    [ -e "$module" ] && [[ $module != *libeveryday_terminate.so ]] || continue
+    answer=$("$scratch/prefix/bin/kbx-host" --module "$scratch/prefix/lib/libKBXClient.so" \
+      --module "$module" call QARO.KBX.Everyday 1 run 2>&1 || true)
+    if [[ $answer != *'"ok":true'* ]]; then
+      echo "$module in kbx-host: $answer"
+      fail=1
+    fi
+  done
 fi
 
 [ $fail -eq 0 ] && echo "kit modules ($machine): $n cases as wanted"

@@ -109,6 +109,10 @@ apt_update() {
 PACKAGES=(
   "g++-$TRIPLE" "binutils-$TRIPLE" qemu-user dpkg-dev googletest cmake ninja-build
   rapidjson-dev
+  # The kit's runtime floor for the appliance (cmake/KBXFloor.cmake): the C
+  # library's ABI lists and the cross compiler's position-independent
+  # libstdc++.
+  glibc-source libstdc++-12-pic-powerpc-cross python3
 )
 
 step_packages() {

@@ -57,9 +57,20 @@ bool CompatSupplies(const std::string& name) {
   return name == "_ZSt28__throw_bad_array_new_lengthv";
 }
 
+// What the kit does about most newer runtime versions: its floor.
+constexpr char kUseFloor[] =
+    "link it with the kit (kbx_add_module, or kbxclient.pc's module_ldflags), whose floor "
+    "binds the C and C++ runtimes at the appliance's versions and supplies what they lack "
+    "(docs/writing-a-module.md)";
+
 // What to do about `name` (a symbol of a runtime version newer than the
-// appliance's): the fix that fits the kind of name.
-std::string NewerRuntimeAdvice(const std::string& name) {
+// appliance's): what the kit does for it, or what to write instead.
+std::string NewerRuntimeAdvice(const std::string& name, const ApplianceRules& rules) {
+  const auto instead = rules.instead.find(name);
+  if (instead != rules.instead.end()) {
+    return "the appliance's runtime has no " + name +
+           " and the kit supplies none: " + instead->second;
+  }
   if (CompatSupplies(name)) {
     return "link the kit's runtime_compat archive, which supplies it inside the module; " +
            std::string(kUseKit);
@@ -71,17 +82,13 @@ std::string NewerRuntimeAdvice(const std::string& name) {
   }
   if (name.size() > 6 && name.compare(0, 2, "__") == 0 &&
       name.compare(name.size() - 4, 4, "_chk") == 0) {
-    return "it is a fortified call of newer runtime headers than the appliance's: compile with "
-           "the appliance's toolchain and sysroot, or with -U_FORTIFY_SOURCE";
+    return "it is a fortified call that the appliance's runtime may lack: " +
+           std::string(kUseFloor) +
+           "; if the kit's link still needs it, compile with "
+           "-U_FORTIFY_SOURCE";
   }
-  if (name.find("St10filesystem") != std::string::npos ||
-      name.find("NSt10filesystem") != std::string::npos) {
-    return "std::filesystem needs a newer C++ runtime than the appliance's: use the POSIX "
-           "calls (stat, opendir) instead";
-  }
-  return "newer runtime headers than the appliance's chose it: build with the appliance's "
-         "toolchain and sysroot (cmake/toolchains/powerpc-linux-gnu.cmake), or avoid " +
-         name;
+  return std::string(kUseFloor) + "; if the kit's link still needs it, the floor has no " + name +
+         " under any version: write it from older calls";
 }
 
 // The symbols of `file` that need `need`, as "NAME@VERSION"; one empty
@@ -146,7 +153,7 @@ void CheckRuntimeVersions(const ModuleFile& file, bool target, const ApplianceRu
     for (const std::string& name : SymbolsNeeding(file, need)) {
       Add(findings, "runtime-floor",
           Culprit(name, need) + " is newer than the oldest target runtime's " + floor->second,
-          name.empty() ? "avoid the function that needs it" : NewerRuntimeAdvice(name));
+          name.empty() ? "avoid the function that needs it" : NewerRuntimeAdvice(name, rules));
     }
   }
 }
@@ -193,8 +200,18 @@ void CheckNeeded(const ModuleFile& file, const std::string& loader, const Applia
 // A copy of the C++ runtime linked into the module (-static-libstdc++,
 // -static-libgcc): its own std::string, exception and unwinder beside the
 // process's shared ones.
+// The kit's floor copies, hidden, the throw of a newer runtime (for
+// std::make_exception_ptr) and nothing else of these: the process's own
+// std::terminate, personality routine and unwinder stay shared. Only a
+// definition outside that copy is a runtime of the module's own.
+bool FloorCopies(const std::string& name) {
+  return name == "__cxa_throw" || name == "__cxa_rethrow";
+}
+
 void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
-  if (file.runtime_definitions.empty()) return;
+  bool own = false;
+  for (const std::string& name : file.runtime_definitions) own = own || !FloorCopies(name);
+  if (!own) return;
   std::string names;
   for (const std::string& name : file.runtime_definitions) {
     names += (names.empty() ? "" : ", ") + name;

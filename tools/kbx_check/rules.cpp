@@ -37,6 +37,10 @@ bool ParseRules(const std::string& text, ApplianceRules* rules, std::string* err
     } else if (keyword == "library" && !second.empty() && extra.empty()) {
       rules->libraries[first] = second;
       continue;
+    } else if (keyword == "instead" && !second.empty()) {
+      const std::size_t advice = line.find(second, line.find(first) + first.size());
+      rules->instead[first] = line.substr(advice);
+      continue;
     }
     *error = "rules line " + std::to_string(number) + " is not understood: " + line;
     return false;

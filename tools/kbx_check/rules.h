@@ -14,13 +14,15 @@ namespace kbx_check {
 struct ApplianceRules {
   std::map<std::string, std::string> floor;      // family -> newest version allowed
   std::map<std::string, std::string> libraries;  // soname -> kind
+  std::map<std::string, std::string> instead;    // function -> what to write instead
 };
 
 // The text of sdk/appliance_rules.txt, as built in.
 extern const char kApplianceRulesText[];
 
 // Parses `text` into `rules`. Returns false with a message in `error` on a
-// line that is neither a comment nor "floor VERSION" nor "library SONAME KIND".
+// line that is neither a comment nor "floor VERSION" nor "library SONAME KIND"
+// nor "instead NAME TEXT...".
 bool ParseRules(const std::string& text, ApplianceRules* rules, std::string* error);
 
 // Splits a symbol version such as "GLIBCXX_3.4.21" into its family
