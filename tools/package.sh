@@ -429,6 +429,9 @@ for component in module sdk tools; do
   cmake --install "$work/ppc" --component "$component" --prefix "$sdk" >/dev/null
 done
 cmake --install "$work/ppc" --component devhost --prefix "$sdk/platform" >/dev/null
+mkdir -p "$sdk/platform/lib" "$sdk/platform/include" "$sdk/platform/share/doc/jsoncpp"
+cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
+cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
 strip_elf "$ppc_arch" "$sdk/platform"
@@ -439,9 +442,6 @@ echo 'file(RPATH_SET FILE "${lib}" NEW_RPATH "$ORIGIN")' >"$work/stage/rpath.cma
 for lib in "$sdk/platform/lib/$ppc_triple"/*.so; do
   cmake -D "lib=$lib" -P "$work/stage/rpath.cmake" >/dev/null
 done
-mkdir -p "$sdk/platform/lib" "$sdk/platform/include" "$sdk/platform/share/doc/jsoncpp"
-cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
-cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
 find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
   ! -name 'jsoncpp*' -exec rm -rf {} +
 # shellcheck disable=SC2016 # pkg-config's variables

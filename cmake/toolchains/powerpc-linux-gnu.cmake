@@ -46,8 +46,9 @@
 #                           Debian's cross toolchain, which knows its runtime
 #                           in /usr/powerpc-linux-gnu without one.
 #   KBX_TARGET_DEPS_PREFIX  prefix holding target-built dependencies. Default:
-#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot)
-#                           <repo>/build/ppc-deps if that directory exists.
+#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot,
+#                           this file in the checkout) <repo>/build/ppc-deps if
+#                           that directory exists.
 #   KBX_QEMU_PPC            qemu user-mode emulator (qemu-ppc or qemu-ppc-static).
 #   KBX_QEMU_EXTRA_ARGS     extra emulator arguments (;-list), e.g.
 #                           "-E;LD_LIBRARY_PATH=/some/dir".
@@ -92,10 +93,21 @@ else()
   set(_kbx_runtime_root "/usr/${_kbx_triple}")
 endif()
 
-# Prefix with target-built dependencies.
+# This file in the checkout (cmake/toolchains/, beside the kit's CMake
+# files) or installed with the kit (PREFIX/share/kbx/toolchains/). Installed,
+# its own prefix is a find root, so that the KBXClient package and
+# kbxclient.pc installed with it are found without more options.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../KBXModule.cmake")
+  set(_kbx_kit_prefix "")
+else()
+  get_filename_component(_kbx_kit_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+endif()
+
+# Prefix with target-built dependencies; in the checkout, build/ppc-deps
+# when it is there.
 if(NOT KBX_TARGET_DEPS_PREFIX AND DEFINED ENV{KBX_TARGET_DEPS_PREFIX})
   set(_kbx_deps_default "$ENV{KBX_TARGET_DEPS_PREFIX}")
-elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT
+elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT AND NOT _kbx_kit_prefix
        AND IS_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps")
   get_filename_component(_kbx_deps_default "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps"
                          ABSOLUTE)
@@ -167,6 +179,9 @@ if(KBX_TARGET_DEPS_PREFIX)
   list(APPEND CMAKE_PREFIX_PATH "${KBX_TARGET_DEPS_PREFIX}")
   list(REMOVE_DUPLICATES CMAKE_PREFIX_PATH)
 endif()
+if(_kbx_kit_prefix)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_kbx_kit_prefix}")
+endif()
 list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -182,6 +197,9 @@ endif()
 if(KBX_TARGET_DEPS_PREFIX)
   list(APPEND _kbx_pc_dirs "${KBX_TARGET_DEPS_PREFIX}/lib/pkgconfig"
        "${KBX_TARGET_DEPS_PREFIX}/share/pkgconfig")
+endif()
+if(_kbx_kit_prefix)
+  list(APPEND _kbx_pc_dirs "${_kbx_kit_prefix}/lib/${_kbx_triple}/pkgconfig")
 endif()
 string(REPLACE ";" ":" _kbx_pc_dirs "${_kbx_pc_dirs}")
 set(ENV{PKG_CONFIG_LIBDIR} "${_kbx_pc_dirs}")
@@ -213,5 +231,6 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
 list(REMOVE_DUPLICATES CMAKE_TRY_COMPILE_PLATFORM_VARIABLES)
 
 unset(_kbx_triple)
+unset(_kbx_kit_prefix)
 unset(_kbx_runtime_root)
 unset(_kbx_sysroot)

@@ -54,17 +54,21 @@ case $kind in
       dpkg -x "$(one "$p")" "$root"
     done
     platform=$(unpack_sdk "$scratch/vendor")/platform
+    # The installed toolchain file finds the kit beside it.
     configure=(-DCMAKE_TOOLCHAIN_FILE="$root/usr/share/kbx/toolchains/powerpc-linux-gnu.cmake"
-      -DKBX_TARGET_DEPS_PREFIX="$platform" -DCMAKE_FIND_ROOT_PATH="$root")
+      -DKBX_TARGET_DEPS_PREFIX="$platform")
     pc_dirs=$root/usr/lib/powerpc-linux-gnu/pkgconfig:$platform/lib/pkgconfig
     check=$root/usr/bin/kbx-check
+    kit_libs=$root/usr/lib/powerpc-linux-gnu
     ;;
   sdk-archive)
-    sdk=$(unpack_sdk "$scratch/anywhere")
+    # Anywhere: a path with a space, as the SDK's README allows.
+    sdk=$(unpack_sdk "$scratch/any where")
     platform=$sdk/platform
     configure=(-DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake")
     pc_dirs=$sdk/lib/powerpc-linux-gnu/pkgconfig:$platform/lib/pkgconfig
     check=$sdk/bin/kbx-check
+    kit_libs=$sdk/lib/powerpc-linux-gnu
     ;;
   pc-debs)
     for p in libkbxclient libkbxclient-dev kbx-check kbx-host; do
@@ -94,14 +98,22 @@ if [ "$kind" = pc-debs ]; then
   [ "$got" = "$want" ] || { echo "kbx-host of the package: $got; expected $want"; fail=1; }
 else
   readelf -h "$module" | grep -Eq 'Machine:[[:space:]]+PowerPC$' || { echo "$module is no PowerPC file"; fail=1; }
-  # With pkg-config and the cross compiler, the kit's module flags.
-  # shellcheck disable=SC2046 # the flags are words
+  # With pkg-config and the cross compiler, the kit's module flags, as the
+  # SDK's README reads them (paths with spaces kept whole).
   (export PKG_CONFIG_LIBDIR=$pc_dirs &&
-    quiet powerpc-linux-gnu-g++ -std=c++17 $(pkg-config --variable=module_cflags kbxclient) \
+    eval "flags=($(pkg-config --variable=module_cflags kbxclient) $(pkg-config --cflags kbxclient))" &&
+    eval "libs=($(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --libs kbxclient))" &&
+    quiet powerpc-linux-gnu-g++ -std=c++17 "${flags[@]}" \
       -o "$scratch/libget_client_pc.so" "$scratch/src/get_client.cpp" \
-      $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient) \
-      -L"$platform/lib/powerpc-linux-gnu") || fail=1
-  "$check" "$scratch/libget_client_pc.so" || fail=1
+      "${libs[@]}" -L"$platform/lib/powerpc-linux-gnu") || fail=1
+  # The table is read, not skipped: kbx-check says nothing of it when read.
+  "$check" --library-path "$kit_libs" --library-path "$platform/lib/powerpc-linux-gnu" \
+    --library-path "$platform/lib" "$scratch/libget_client_pc.so" >"$scratch/check.log" 2>&1 ||
+    fail=1
+  if grep -q 'table was not read' "$scratch/check.log"; then
+    cat "$scratch/check.log"
+    fail=1
+  fi
 fi
 
 [ $fail -eq 0 ] && echo "the example module from the $kind alone: built, checked, its test passed"
