@@ -262,7 +262,8 @@ Description: debug symbols for libkbxclient
 # --- The appliance's packages -----------------------------------------------
 ppc=$work/stage/$ppc_arch
 source_control "$ppc" libkbxclient libkbxclient-dev libkbxclient-dbgsym
-for pair in module:libkbxclient sdk:libkbxclient-dev debug:libkbxclient-dbgsym; do
+for pair in module:libkbxclient sdk:libkbxclient-dev testkit:libkbxclient-dev \
+  debug:libkbxclient-dbgsym; do
   install_component "$work/ppc" "${pair%%:*}" "$ppc/debian/${pair#*:}"
 done
 strip_elf "$ppc_arch" "$ppc/debian/libkbxclient-dev"
@@ -318,8 +319,8 @@ debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym
 pc=$work/stage/$pc_arch
 pc_packages=(libkbxclient libkbxclient-dev libkbxclient-dbgsym kbx-check kbx-host)
 source_control "$pc" "${pc_packages[@]}"
-for pair in module:libkbxclient sdk:libkbxclient-dev debug:libkbxclient-dbgsym tools:kbx-check \
-  devhost:kbx-host; do
+for pair in module:libkbxclient sdk:libkbxclient-dev testkit:libkbxclient-dev \
+  debug:libkbxclient-dbgsym tools:kbx-check devhost:kbx-host; do
   install_component "$work/pc" "${pair%%:*}" "$pc/debian/${pair#*:}"
 done
 for p in libkbxclient-dev kbx-check kbx-host; do strip_elf "$pc_arch" "$pc/debian/$p"; done
@@ -334,13 +335,18 @@ for p in "${pc_packages[@]}"; do
   overrides "$p" "$pc/debian/$p"
 done
 write_symbols "$pc_arch" "$pc/debian/libkbxclient" libkbxclient
-# The stand-ins stand for the platform's libraries, which have no versions
-# either; their symbols file lets dpkg-shlibdeps name kbx-host for them.
-(cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" \
-  -Odebian/kbx-host/DEBIAN/symbols)
-for p in libkbxclient kbx-host; do
-  echo "activate-noawait ldconfig" >"$pc/debian/$p/DEBIAN/triggers"
+echo "activate-noawait ldconfig" >"$pc/debian/libkbxclient/DEBIAN/triggers"
+# The stand-ins are kbx-host's private libraries (LIBDIR/kbx-host, which no
+# loader searches); they stand for the platform's libraries, which have no
+# versions either. Their symbols file lets dpkg-shlibdeps name kbx-host for
+# the PC's libKBXClient.so, which needs them.
+standins=usr/lib/$pc_triple/kbx-host
+standin_files=()
+for lib in "$pc/debian/kbx-host/$standins"/libQARO*.so; do
+  standin_files+=("-e${lib#"$pc"/}")
 done
+(cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" "${standin_files[@]}" \
+  -Odebian/kbx-host/DEBIAN/symbols)
 
 # dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
 # symbols files and from the packages made here. A library that it cannot
@@ -364,7 +370,7 @@ shlibdeps() { # shlibdeps PACKAGE [OPTION...]
   sed -n 's/^shlibs:Depends=//p' <<<"$found"
 }
 
-pc_module_depends=$(shlibdeps libkbxclient)
+pc_module_depends=$(shlibdeps libkbxclient -l"$pc/debian/kbx-host/$standins")
 build_deb "$pc/debian/libkbxclient" "libkbxclient_${full}_$pc_arch.deb" "Package: libkbxclient
 Architecture: $pc_arch
 Section: libs
@@ -425,7 +431,7 @@ Description: development host of QARO web API modules, with platform stand-ins
 # platform's stand-ins. toolchain.cmake points the build at all of them.
 sdk_name=kbxclient-sdk-$version-$ppc_arch
 sdk=$work/stage/sdk/$sdk_name
-for component in module sdk tools; do
+for component in module sdk testkit tools; do
   cmake --install "$work/ppc" --component "$component" --prefix "$sdk" >/dev/null
 done
 cmake --install "$work/ppc" --component devhost --prefix "$sdk/platform" >/dev/null

@@ -257,6 +257,9 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = kbx_host::OwnPrefix();
   options.own_library_dir = OwnLibraryDir(prefix);
+  if (!options.own_library_dir.empty() && IsDirectory(options.own_library_dir + "/kbx-host")) {
+    options.own_platform_dir = options.own_library_dir + "/kbx-host";
+  }
   options.own_program = OwnProgram();
   options.own_reader_dir = OwnReaderDir(prefix);
   options.own_runtime_dirs = OwnRuntimeDirs();
