@@ -51,18 +51,25 @@ bash tools/setup-debian.sh
 pc_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 pc_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
+# Every file the same from any checkout: no path of this one in what the
+# compilers write (-ffile-prefix-map, for the host build of kbx-check in the
+# appliance's tree too) nor in a RUNPATH.
+prefix_map="-ffile-prefix-map=$top=."
 layout=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKBX_BUILD_TESTS=OFF -DKBX_WERROR=ON
-  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug)
+  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF
+  "-DCMAKE_CXX_FLAGS=$prefix_map" "-DKBX_HOST_CXX_FLAGS=$prefix_map")
 bash tools/build-target-deps.sh "$deps"
 cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" >/dev/null
 cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
-cmake --build "$work/pc" -j "$jobs" >/dev/null
-cmake --build "$work/ppc" -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $work/pc/CMakeCache.txt"
 full=$version-$revision
+# The version is the ABI's: no node of the map newer than it.
+bash tools/packaging/version-check.sh "$version" client_api/libKBXClient.map || exit 1
+cmake --build "$work/pc" -j "$jobs" >/dev/null
+cmake --build "$work/ppc" -j "$jobs" >/dev/null
 
 # --- Staging ---------------------------------------------------------------
 # Each package is built in stage/ARCH/debian/PACKAGE, the layout that
@@ -213,6 +220,8 @@ write_symbols() { # write_symbols ARCH DIR PACKAGE
   (cd "$2/../.." && DEB_HOST_ARCH=$1 OBJDUMP=$(tool "$1" objdump) dpkg-gensymbols -q -p"$3" -P"debian/$3" \
     -v"$version" -I"debian/$3/DEBIAN/symbols" -O/dev/null -c4 -e"$lib") ||
     fail "$lib: its exports and DEBIAN/symbols differ"
+  bash "$top/tools/packaging/version-check.sh" "$version" "$top/client_api/libKBXClient.map" \
+    "$2/DEBIAN/symbols" || exit 1
 }
 
 # A debian/control for dpkg-shlibdeps and dpkg-gensymbols, which read it.
@@ -441,13 +450,6 @@ cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/p
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
 strip_elf "$ppc_arch" "$sdk/platform"
-# The stand-ins find each other beside themselves; the path of this
-# machine's deps prefix that they were built with goes.
-# shellcheck disable=SC2016 # CMake's and the loader's variables
-echo 'file(RPATH_SET FILE "${lib}" NEW_RPATH "$ORIGIN")' >"$work/stage/rpath.cmake"
-for lib in "$sdk/platform/lib/$ppc_triple"/*.so; do
-  cmake -D "lib=$lib" -P "$work/stage/rpath.cmake" >/dev/null
-done
 find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
   ! -name 'jsoncpp*' -exec rm -rf {} +
 # shellcheck disable=SC2016 # pkg-config's variables
