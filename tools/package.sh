@@ -63,6 +63,12 @@ cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" 
 cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
+# The target's kit for the build machine, in Debian's layout of cross
+# packages: below the cross root /usr/powerpc-linux-gnu, libraries in lib/.
+readonly cross_root=/usr/$ppc_triple
+cmake -S . -B "$work/cross" "${layout[@]}" -DCMAKE_INSTALL_PREFIX="$cross_root" \
+  -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
+  -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $work/pc/CMakeCache.txt"
 full=$version-$revision
@@ -70,6 +76,7 @@ full=$version-$revision
 bash tools/packaging/version-check.sh "$version" client_api/libKBXClient.map || exit 1
 cmake --build "$work/pc" -j "$jobs" >/dev/null
 cmake --build "$work/ppc" -j "$jobs" >/dev/null
+cmake --build "$work/cross" -j "$jobs" >/dev/null
 
 # --- Staging ---------------------------------------------------------------
 # Each package is built in stage/ARCH/debian/PACKAGE, the layout that
@@ -270,12 +277,10 @@ Description: debug symbols for libkbxclient
 
 # --- The appliance's packages -----------------------------------------------
 ppc=$work/stage/$ppc_arch
-source_control "$ppc" libkbxclient libkbxclient-dev libkbxclient-dbgsym
-for pair in module:libkbxclient sdk:libkbxclient-dev testkit:libkbxclient-dev \
-  debug:libkbxclient-dbgsym; do
+source_control "$ppc" libkbxclient libkbxclient-dbgsym
+for pair in module:libkbxclient debug:libkbxclient-dbgsym; do
   install_component "$work/ppc" "${pair%%:*}" "$ppc/debian/${pair#*:}"
 done
-strip_elf "$ppc_arch" "$ppc/debian/libkbxclient-dev"
 
 # What the files of package DIR need, from the setting and the floor, as
 # one Depends list; a library that neither the setting nor the module's
@@ -292,8 +297,6 @@ target_depends() { # target_depends DIR
   [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
 }
 ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
-# kbx-check's table reader for the appliance's files, run under qemu.
-ppc_dev_depends=$(target_depends "$ppc/debian/libkbxclient-dev")
 
 doc_files libkbxclient "$ppc/debian/libkbxclient"
 mkdir -p "$ppc/debian/libkbxclient/DEBIAN"
@@ -308,21 +311,94 @@ Priority: optional
 Multi-Arch: same
 Depends: $ppc_depends
 $module_description"
+debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$ppc_arch.deb"
 
-# Its SDK and its debug file.
-doc_files libkbxclient-dev "$ppc/debian/libkbxclient-dev"
-overrides libkbxclient-dev "$ppc/debian/libkbxclient-dev"
-build_deb "$ppc/debian/libkbxclient-dev" "libkbxclient-dev_${full}_$ppc_arch.deb" "Package: libkbxclient-dev
-Architecture: $ppc_arch
+# --- The appliance's kit for the build machine ----------------------------
+# Debian's cross packages (libc6-dev-powerpc-cross): Architecture all, the
+# target's files below the cross root, so that apt installs them on any
+# build machine beside the cross toolchain they depend on.
+#   libkbxclient-dev-powerpc-cross   the target's module, sdk and testkit
+#                                    components, with the toolchain file
+#   kbxclient-platform-powerpc-cross in the cross root's kbx-platform/, the
+#                                    target's JsonCpp and the stand-ins of the
+#                                    platform's libraries, for building and
+#                                    testing modules without the appliance's
+#                                    sysroot (never for the appliance)
+cross=$work/stage/all
+dev_cross=libkbxclient-dev-$ppc_arch-cross
+platform_cross=kbxclient-platform-$ppc_arch-cross
+for component in module sdk testkit; do
+  install_component "$work/cross" "$component" "$cross/$dev_cross"
+done
+strip_elf "$ppc_arch" "$cross/$dev_cross"
+
+# The appliance's libraries that a module's build and test need, for the
+# target, into PREFIX (below DESTDIR): the stand-ins (the devhost component
+# of the target's tree TREE) and the target build of JsonCpp, whose CMake
+# package and pkg-config file locate themselves from their own place.
+platform_files() { # platform_files TREE DESTDIR PREFIX
+  local dir=$2$3
+  DESTDIR=$2 cmake --install "$1" --component devhost --prefix "$3" >/dev/null
+  rm -rf "$dir/share/kbx"
+  mkdir -p "$dir/lib" "$dir/include" "$dir/share/doc/jsoncpp"
+  cp -a "$deps/include/jsoncpp" "$dir/include/"
+  cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$dir/lib/"
+  find "$dir/lib/cmake" "$dir/lib/pkgconfig" -mindepth 1 -maxdepth 1 ! -name 'jsoncpp*' \
+    -exec rm -rf {} +
+  # shellcheck disable=SC2016 # pkg-config's variables
+  sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
+    "$dir/lib/pkgconfig/jsoncpp.pc"
+  cp /usr/share/doc/libjsoncpp25/copyright "$dir/share/doc/jsoncpp/copyright"
+  strip_elf "$ppc_arch" "$dir"
+}
+platform_files "$work/cross" "$cross/$platform_cross" "$cross_root/kbx-platform"
+
+# The cross toolchain of this Debian release: its libstdc++ is GCC's major.
+gcc_major=$("$ppc_triple-g++" -dumpversion | cut -d. -f1)
+for p in "$dev_cross" "$platform_cross"; do
+  doc_files "$p" "$cross/$p"
+  overrides "$p" "$cross/$p"
+  {
+    echo "# A cross package, overridden as Debian's own (libc6-dev-powerpc-cross):"
+    echo "# the target's files below the cross root /usr/$ppc_triple, for the"
+    echo "# build machine of any architecture, which runs them under qemu-user only."
+    echo "$p: arch-independent-package-contains-binary-or-object"
+    echo "$p: non-standard-dir-in-usr [usr/$ppc_triple/]"
+  } >>"$cross/$p/usr/share/lintian/overrides/$p"
+done
+{
+  echo "# JsonCpp built for the appliance from Debian's own source of the"
+  echo "# build machine's libjsoncpp-dev (tools/build-target-deps.sh): no Debian"
+  echo "# release has it for 32-bit PowerPC, and modules' tests under qemu-user"
+  echo "# link it in place of the appliance's; never installed on the appliance."
+  echo "$platform_cross: embedded-library libjsoncpp [usr/$ppc_triple/kbx-platform/lib/libjsoncpp.so.*]"
+} >>"$cross/$platform_cross/usr/share/lintian/overrides/$platform_cross"
+build_deb "$cross/$dev_cross" "${dev_cross}_${full}_all.deb" "Package: $dev_cross
+Architecture: all
 Section: libdevel
 Priority: optional
-Multi-Arch: same
-Depends: libkbxclient (= $full), libjsoncpp-dev, kbx-check (= $full)${ppc_dev_depends:+, $ppc_dev_depends}
+Multi-Arch: foreign
+Depends: kbx-check (= $full), libc6-dev-$ppc_arch-cross, libstdc++-$gcc_major-dev-$ppc_arch-cross
+Recommends: $platform_cross (= $full), g++-$ppc_triple, qemu-user
 $dev_description
  .
- For the appliance: with the toolchain file /usr/share/kbx/toolchains/
- powerpc-linux-gnu.cmake, a cross build of a module for the appliance."
-debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$ppc_arch.deb"
+ For a cross build of a module for the appliance on a Debian build machine,
+ in the layout of Debian's cross packages (below /usr/$ppc_triple), with
+ the toolchain file $ppc_triple.cmake in
+ /usr/$ppc_triple/share/kbx/toolchains."
+build_deb "$cross/$platform_cross" "${platform_cross}_${full}_all.deb" "Package: $platform_cross
+Architecture: all
+Section: libdevel
+Priority: optional
+Multi-Arch: foreign
+Depends: libc6-$ppc_arch-cross, libstdc++6-$ppc_arch-cross
+Description: QARO.KBX.Client web API module (target stand-ins, for tests)
+ What a module's build and its tests under qemu-user need of the appliance
+ when its sysroot is not at hand: JsonCpp built for the appliance and the
+ development stand-ins of the platform's libraries (libQAROWebAPI.so,
+ libQAROFHost.so, libQAROLibC.so), in /usr/$ppc_triple/kbx-platform, where
+ the toolchain file of $dev_cross finds them.
+ Never for the appliance, which has the platform's own."
 
 # --- The PC's packages ------------------------------------------------------
 pc=$work/stage/$pc_arch
@@ -443,19 +519,9 @@ sdk=$work/stage/sdk/$sdk_name
 for component in module sdk testkit tools; do
   cmake --install "$work/ppc" --component "$component" --prefix "$sdk" >/dev/null
 done
-cmake --install "$work/ppc" --component devhost --prefix "$sdk/platform" >/dev/null
-mkdir -p "$sdk/platform/lib" "$sdk/platform/include" "$sdk/platform/share/doc/jsoncpp"
-cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
-cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
+platform_files "$work/ppc" "" "$sdk/platform"
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
-strip_elf "$ppc_arch" "$sdk/platform"
-find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
-  ! -name 'jsoncpp*' -exec rm -rf {} +
-# shellcheck disable=SC2016 # pkg-config's variables
-sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
-  "$sdk/platform/lib/pkgconfig/jsoncpp.pc"
-cp /usr/share/doc/libjsoncpp25/copyright "$sdk/platform/share/doc/jsoncpp/copyright"
 mkdir -p "$sdk/share/doc/kbxclient"
 cp tools/packaging/copyright "$sdk/share/doc/kbxclient/copyright"
 cp tools/packaging/sdk-toolchain.cmake "$sdk/toolchain.cmake"

@@ -46,9 +46,10 @@
 #                           Debian's cross toolchain, which knows its runtime
 #                           in /usr/powerpc-linux-gnu without one.
 #   KBX_TARGET_DEPS_PREFIX  prefix holding target-built dependencies. Default:
-#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot,
-#                           this file in the checkout) <repo>/build/ppc-deps if
-#                           that directory exists.
+#                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot)
+#                           for this file in the checkout <repo>/build/ppc-deps,
+#                           for an installed one PREFIX/kbx-platform, if that
+#                           directory exists.
 #   KBX_QEMU_PPC            qemu user-mode emulator (qemu-ppc or qemu-ppc-static).
 #   KBX_QEMU_EXTRA_ARGS     extra emulator arguments (;-list), e.g.
 #                           "-E;LD_LIBRARY_PATH=/some/dir".
@@ -104,9 +105,14 @@ else()
 endif()
 
 # Prefix with target-built dependencies; in the checkout, build/ppc-deps
-# when it is there.
+# when it is there; installed, the kit's kbx-platform/ when it is there (the
+# target's JsonCpp and the platform's stand-ins for module tests, a package
+# of their own).
 if(NOT KBX_TARGET_DEPS_PREFIX AND DEFINED ENV{KBX_TARGET_DEPS_PREFIX})
   set(_kbx_deps_default "$ENV{KBX_TARGET_DEPS_PREFIX}")
+elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT AND _kbx_kit_prefix
+       AND IS_DIRECTORY "${_kbx_kit_prefix}/kbx-platform")
+  set(_kbx_deps_default "${_kbx_kit_prefix}/kbx-platform")
 elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT AND NOT _kbx_kit_prefix
        AND IS_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps")
   get_filename_component(_kbx_deps_default "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps"
@@ -199,7 +205,8 @@ if(KBX_TARGET_DEPS_PREFIX)
        "${KBX_TARGET_DEPS_PREFIX}/share/pkgconfig")
 endif()
 if(_kbx_kit_prefix)
-  list(APPEND _kbx_pc_dirs "${_kbx_kit_prefix}/lib/${_kbx_triple}/pkgconfig")
+  list(APPEND _kbx_pc_dirs "${_kbx_kit_prefix}/lib/pkgconfig"
+       "${_kbx_kit_prefix}/lib/${_kbx_triple}/pkgconfig")
 endif()
 string(REPLACE ";" ":" _kbx_pc_dirs "${_kbx_pc_dirs}")
 set(ENV{PKG_CONFIG_LIBDIR} "${_kbx_pc_dirs}")
