@@ -54,10 +54,21 @@ readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
 # Every file the same from any checkout: no path of this one in what the
 # compilers write (-ffile-prefix-map, for the host build of kbx-check in the
 # appliance's tree too) nor in a RUNPATH.
+# Debian's hardening (dpkg-buildflags, hardening=+all: stack protector,
+# _FORTIFY_SOURCE, relro and bindnow) for both machines: each runtime
+# function it calls came with the appliance's C library long before its
+# floor (the __*_chk functions with GLIBC_2.3.4, __stack_chk_fail with
+# GLIBC_2.4), and kbx-check holds the appliance's files to the floor below.
+# Its -O2 gives way to the release build's -O3.
+buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
 prefix_map="-ffile-prefix-map=$top=."
+cxxflags="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS | sed 's/-ffile-prefix-map=[^ ]*//g') $prefix_map"
+ldflags=$(buildflag LDFLAGS)
 layout=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKBX_BUILD_TESTS=OFF -DKBX_WERROR=ON
   -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF
-  "-DCMAKE_CXX_FLAGS=$prefix_map" "-DKBX_HOST_CXX_FLAGS=$prefix_map")
+  "-DCMAKE_CXX_FLAGS=$cxxflags" "-DKBX_HOST_CXX_FLAGS=$cxxflags"
+  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
+  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags")
 bash tools/build-target-deps.sh "$deps"
 cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" >/dev/null
 cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
@@ -104,7 +115,8 @@ strip_elf() { # strip_elf ARCH DIR
       ELF*shared\ object* | ELF*executable*)
         "$(tool "$1" strip)" --remove-section=.comment --remove-section=.note --strip-unneeded "$file" ;;
       current\ ar\ archive*)
-        "$(tool "$1" strip)" --strip-debug --enable-deterministic-archives "$file" ;;
+        "$(tool "$1" strip)" --strip-debug --remove-section=.comment --enable-deterministic-archives \
+          "$file" ;;
     esac
   done < <(find "$2" -type f -print0)
 }
@@ -297,6 +309,11 @@ target_depends() { # target_depends DIR
   [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
 }
 ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
+# The appliance's file as built with the hardening flags, held to its rules
+# (the floor of every runtime version it needs) by the kbx-check of its tree.
+"$work/ppc/kbx_check_host/kbx-check" --library-path "$deps/lib" --library-path "$work/ppc/lib" \
+  "$ppc/debian/libkbxclient/usr/lib/$ppc_triple/libKBXClient.so" ||
+  fail "the appliance's libKBXClient.so breaks its rules (above)"
 
 doc_files libkbxclient "$ppc/debian/libkbxclient"
 mkdir -p "$ppc/debian/libkbxclient/DEBIAN"
@@ -378,7 +395,7 @@ Architecture: all
 Section: libdevel
 Priority: optional
 Multi-Arch: foreign
-Depends: kbx-check (= $full), libc6-dev-$ppc_arch-cross, libstdc++-$gcc_major-dev-$ppc_arch-cross
+Depends: kbx-check (= $full), libc6-dev-$ppc_arch-cross, libstdc++-$gcc_major-dev-$ppc_arch-cross, libstdc++6-$ppc_arch-cross
 Recommends: $platform_cross (= $full), g++-$ppc_triple, qemu-user
 $dev_description
  .
@@ -432,6 +449,8 @@ for lib in "$pc/debian/kbx-host/$standins"/libQARO*.so; do
 done
 (cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" "${standin_files[@]}" \
   -Odebian/kbx-host/DEBIAN/symbols)
+# (It serves this packaging alone: no library of a public directory, no
+# symbols file in the package; removed once dpkg-shlibdeps has read it.)
 
 # dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
 # symbols files and from the packages made here. A library that it cannot
@@ -456,6 +475,7 @@ shlibdeps() { # shlibdeps PACKAGE [OPTION...]
 }
 
 pc_module_depends=$(shlibdeps libkbxclient -l"$pc/debian/kbx-host/$standins")
+rm "$pc/debian/kbx-host/DEBIAN/symbols"
 build_deb "$pc/debian/libkbxclient" "libkbxclient_${full}_$pc_arch.deb" "Package: libkbxclient
 Architecture: $pc_arch
 Section: libs
@@ -537,7 +557,7 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH
 # right. Its report, the overrides with their reasons included, stays in
 # build/package/lintian.txt. (lintian's --fail-on counts an overridden tag
 # as a failure once overrides are shown, so its lines are read instead.)
-lintian --allow-root --fail-on none --show-overrides "$out"/*.deb >"$work/lintian.txt" 2>&1 ||
+lintian --allow-root -I -E --pedantic --fail-on none --show-overrides "$out"/*.deb >"$work/lintian.txt" 2>&1 ||
   { cat "$work/lintian.txt"; fail "lintian failed"; }
 if grep -Eq '^[EW]: ' "$work/lintian.txt"; then
   grep -E '^[EW]: ' "$work/lintian.txt"
