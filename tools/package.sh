@@ -59,25 +59,36 @@ readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
 # function it calls came with the appliance's C library long before its
 # floor (the __*_chk functions with GLIBC_2.3.4, __stack_chk_fail with
 # GLIBC_2.4), and kbx-check holds the appliance's files to the floor below.
-# Its -O2 gives way to the release build's -O3.
-buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+# On the 32-bit appliance 64-bit file offsets too (future=+lfs), so that its
+# files stat and read any file. Their -O2 gives way to the release build's
+# -O3; the prefix map is this checkout's.
+buildflag() { # buildflag ARCH NAME
+  DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" dpkg-buildflags --get "$2" |
+    sed 's/-ffile-prefix-map=[^ ]*//g'
+}
 prefix_map="-ffile-prefix-map=$top=."
-cxxflags="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS | sed 's/-ffile-prefix-map=[^ ]*//g') $prefix_map"
-ldflags=$(buildflag LDFLAGS)
+flags() { # flags ARCH: the CMake options of the compiler and linker flags for ARCH
+  local cxx ld
+  cxx="$(buildflag "$1" CPPFLAGS) $(buildflag "$1" CXXFLAGS) $prefix_map"
+  ld=$(buildflag "$1" LDFLAGS)
+  printf '%s\n' "-DCMAKE_CXX_FLAGS=$cxx" "-DCMAKE_EXE_LINKER_FLAGS=$ld" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=$ld" "-DCMAKE_MODULE_LINKER_FLAGS=$ld"
+}
+mapfile -t pc_flags < <(flags "$pc_arch")
+mapfile -t ppc_flags < <(flags "$ppc_arch")
+ppc_flags+=("-DKBX_HOST_CXX_FLAGS=${pc_flags[0]#-DCMAKE_CXX_FLAGS=}")
 layout=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKBX_BUILD_TESTS=OFF -DKBX_WERROR=ON
-  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF
-  "-DCMAKE_CXX_FLAGS=$cxxflags" "-DKBX_HOST_CXX_FLAGS=$cxxflags"
-  "-DCMAKE_EXE_LINKER_FLAGS=$ldflags" "-DCMAKE_SHARED_LINKER_FLAGS=$ldflags"
-  "-DCMAKE_MODULE_LINKER_FLAGS=$ldflags")
+  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF)
 bash tools/build-target-deps.sh "$deps"
-cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" >/dev/null
-cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
+cmake -S . -B "$work/pc" "${layout[@]}" "${pc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" \
+  >/dev/null
+cmake -S . -B "$work/ppc" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
 # The target's kit for the build machine, in Debian's layout of cross
 # packages: below the cross root /usr/powerpc-linux-gnu, libraries in lib/.
 readonly cross_root=/usr/$ppc_triple
-cmake -S . -B "$work/cross" "${layout[@]}" -DCMAKE_INSTALL_PREFIX="$cross_root" \
+cmake -S . -B "$work/cross" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_PREFIX="$cross_root" \
   -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
