@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # Makes the release artifacts in OUT (default build/packages), from release
-# trees of their own: build/package/pc (this machine) and build/package/ppc
-# (the appliance, with the target deps of tools/build-target-deps.sh), both
-# configured with Debian's layout (prefix /usr, LIBDIR lib/TRIPLET, debug
-# files in /usr/lib/debug) and built when out of date:
+# trees of their own, built when out of date: build/package/pc (this
+# machine) and build/package/ppc (the appliance, with the target deps of
+# tools/build-target-deps.sh), configured with Debian's layout (prefix /usr,
+# LIBDIR lib/TRIPLET, debug files in /usr/lib/debug), and build/package/cross
+# (the appliance's kit, in the layout of Debian's cross packages: prefix
+# /usr/powerpc-linux-gnu, LIBDIR lib):
 #
 #   libkbxclient_V_powerpc.deb          the module alone, for the appliance's image
-#   libkbxclient-dev_V_powerpc.deb      the target SDK (sdk component, toolchain file)
 #   libkbxclient-dbgsym_V_powerpc.deb   the module's debug file, by build ID
+#   libkbxclient-dev-powerpc-cross_V_all.deb
+#                                       the target SDK (module, sdk and testkit
+#                                       components, toolchain file) for a build
+#                                       machine, installable with apt
+#   kbxclient-platform-powerpc-cross_V_all.deb
+#                                       the target's JsonCpp and stand-ins, for
+#                                       modules' builds and tests under qemu
 #   kbx-check_V_amd64.deb               the checker, a tool of the build machine
 #   libkbxclient_V_amd64.deb, libkbxclient-dev_V_amd64.deb,
 #   libkbxclient-dbgsym_V_amd64.deb     the same for development on the PC
-#   kbx-host_V_amd64.deb                kbx-host and the platform's stand-ins
+#   kbx-host_V_amd64.deb                kbx-host and the platform's stand-ins, in
+#                                       its private directory
 #   kbxclient-sdk-U-powerpc.tar.gz      a relocatable SDK for a cross build of a
 #                                       module without Debian packages
 #
 # V is U-R: U the project's version (project(VERSION) in CMakeLists.txt), R the
-# Debian revision, KBX_DEB_REVISION (default 1). Each package is one install
-# component; the Depends of the appliance's packages come from the floor of
-# sdk/appliance_rules.txt and the package names of sdk/appliance_packages.txt,
-# those of the PC's from dpkg-shlibdeps. Fails when a packaged file needs a
-# library that nothing provides, or when lintian reports an error or a warning.
+# Debian revision, KBX_DEB_REVISION (default 1). Each package takes what its
+# install components install; the Depends of the appliance's packages come
+# from the floor of sdk/appliance_rules.txt and the package names of
+# sdk/appliance_packages.txt, those of the PC's from dpkg-shlibdeps, those of
+# the cross packages name Debian's cross runtime. Fails when the map's newest
+# version node or a symbols file's version is newer than U, when a packaged
+# file needs a library that nothing provides, when the appliance's module
+# breaks its rules, or when lintian reports an error or a warning.
 #
 #   tools/package.sh [OUT]          (OUT is made afresh)
 #
