@@ -24,6 +24,7 @@ command -v mmdebstrap >/dev/null || skip "mmdebstrap is not installed (tools/set
 compgen -G "$revision2/*.deb" >/dev/null ||
   skip "no second revision in $revision2 (KBX_DEB_REVISION=2 tools/package.sh $revision2)"
 # The first mirror of apt's sources, reached on its port within a few seconds.
+# shellcheck disable=SC2016 # apt's format, not the shell's
 mirror=$(apt-get indextargets --format '$(URI)' 2>/dev/null | grep -m1 -E '^https?://' || true)
 [ -n "$mirror" ] || skip "apt's sources name no Debian mirror (/etc/apt/sources.list*)"
 host=${mirror#*://} host=${host%%/*}
@@ -109,6 +110,7 @@ echo "installed, built, upgraded, removed and purged: nothing left"
 EOF
 
 status=0
+# shellcheck disable=SC2016 # "$1", the root, is mmdebstrap's hooks' own
 mmdebstrap --variant=apt --skip=download/empty \
   --setup-hook='mkdir -p "$1"/var/cache/apt/archives' \
   --setup-hook="sync-in '$cache' /var/cache/apt/archives" \

@@ -106,6 +106,7 @@ else
   readelf -h "$module" | grep -Eq 'Machine:[[:space:]]+PowerPC$' || { echo "$module is no PowerPC file"; fail=1; }
   # With pkg-config and the cross compiler, the kit's module flags, as the
   # SDK's README reads them (paths with spaces kept whole).
+  # shellcheck disable=SC2154 # flags and libs are set by the evals
   (export PKG_CONFIG_LIBDIR=$pc_dirs &&
     eval "flags=($(pkg-config --variable=module_cflags kbxclient) $(pkg-config --cflags kbxclient))" &&
     eval "libs=($(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --libs kbxclient))" &&
