@@ -41,7 +41,7 @@
 #   kbx_add_module_test(NAME SOURCES...)
 #     A test program of a module's handlers in-process: built against the
 #     development stand-in of the web framework's request and response
-#     (<kbx/devhost/webapi/dev_webapi.h>, the devhost component) and
+#     (<kbx/devhost/webapi/dev_webapi.h>, the testkit component) and
 #     registered with CTest. In a cross build CTest runs it under
 #     CMAKE_CROSSCOMPILING_EMULATOR (qemu-user). Its library path holds the
 #     directories of libKBXClient.so, the platform's libraries and JsonCpp,
@@ -244,7 +244,7 @@ endfunction()
 
 find_path(KBXClient_DEVHOST_INCLUDE_DIR kbx/devhost/webapi/dev_webapi.h
   HINTS "${CMAKE_CURRENT_LIST_DIR}/../../../${CMAKE_INSTALL_INCLUDEDIR}"
-  DOC "The include directory of the web framework stand-in (the devhost component)")
+  DOC "The include directory of the web framework stand-in's header (the testkit component)")
 
 function(kbx_add_module_test name)
   if(NOT ARGN)
@@ -252,8 +252,9 @@ function(kbx_add_module_test name)
   endif()
   if(NOT KBXClient_DEVHOST_INCLUDE_DIR)
     message(FATAL_ERROR "kbx_add_module_test(${name}): <kbx/devhost/webapi/dev_webapi.h> was "
-                        "not found: install libKBXClient's devhost component, and for a target "
-                        "build put its prefix into CMAKE_FIND_ROOT_PATH")
+                        "not found beside this KBXClient package: install the kit whole (its "
+                        "testkit component, in the libkbxclient-dev package), or set "
+                        "KBXClient_DEVHOST_INCLUDE_DIR to the include directory that holds it")
   endif()
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE "${KBXClient_DEVHOST_INCLUDE_DIR}")

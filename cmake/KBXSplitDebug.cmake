@@ -33,9 +33,11 @@ if(NOT KBX_SPLIT_PART STREQUAL "strip")
   file(CHMOD "${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 if(NOT KBX_SPLIT_PART STREQUAL "debug")
-  execute_process(COMMAND "${KBX_STRIP}" --strip-unneeded "${KBX_MODULE}" RESULT_VARIABLE failed)
+  # The compilers' .comment goes too, as Debian's dh_strip removes it.
+  execute_process(COMMAND "${KBX_STRIP}" --strip-unneeded --remove-section=.comment "${KBX_MODULE}"
+    RESULT_VARIABLE failed)
   if(failed)
-    message(FATAL_ERROR "failed: ${KBX_STRIP} --strip-unneeded ${KBX_MODULE}")
+    message(FATAL_ERROR "failed: ${KBX_STRIP} --strip-unneeded --remove-section=.comment ${KBX_MODULE}")
   endif()
   file(RPATH_REMOVE FILE "${KBX_MODULE}")
 endif()

@@ -78,14 +78,15 @@ mkdir -p "$scratch/pkgconfig"
 "$scratch/prefix/bin/kbx-check" --allow-needed 'lib*san.so.*' "$scratch/pkgconfig/libget_client.so" ||
   fail=1
 # The in-process check with pkg-config: libKBXClient.so's own needs are found
-# through -rpath-link when linking, LD_LIBRARY_PATH when running.
+# through -rpath-link when linking, LD_LIBRARY_PATH when running; the
+# stand-ins in kbx-host's private directory.
 lib=$scratch/prefix/lib
 # shellcheck disable=SC2046,SC2086 # the flags are words
 (export PKG_CONFIG_PATH="$lib/pkgconfig" &&
   "$cxx" $cxx_flags $linker_flags -std=c++17 -o "$scratch/pkgconfig/get_client_check" \
     "$example/get_client_check.cpp" "$example/get_client.cpp" $(pkg-config --cflags --libs kbxclient) \
-    -Wl,-rpath-link,"$lib" "$lib/libkbx_runtime_compat.a")
-LD_LIBRARY_PATH=$lib "$scratch/pkgconfig/get_client_check" >/dev/null || fail=1
+    -Wl,-rpath-link,"$lib/kbx-host" "$lib/libkbx_runtime_compat.a")
+LD_LIBRARY_PATH=$lib:$lib/kbx-host "$scratch/pkgconfig/get_client_check" >/dev/null || fail=1
 
 # The installed tree, moved: kbx-host finds its module, stand-ins and sample
 # hosts from its own place.

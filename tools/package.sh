@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # Makes the release artifacts in OUT (default build/packages), from release
-# trees of their own: build/package/pc (this machine) and build/package/ppc
-# (the appliance, with the target deps of tools/build-target-deps.sh), both
-# configured with Debian's layout (prefix /usr, LIBDIR lib/TRIPLET, debug
-# files in /usr/lib/debug) and built when out of date:
+# trees of their own, built when out of date: build/package/pc (this
+# machine) and build/package/ppc (the appliance, with the target deps of
+# tools/build-target-deps.sh), configured with Debian's layout (prefix /usr,
+# LIBDIR lib/TRIPLET, debug files in /usr/lib/debug), and build/package/cross
+# (the appliance's kit, in the layout of Debian's cross packages: prefix
+# /usr/powerpc-linux-gnu, LIBDIR lib):
 #
 #   libkbxclient_V_powerpc.deb          the module alone, for the appliance's image
-#   libkbxclient-dev_V_powerpc.deb      the target SDK (sdk component, toolchain file)
 #   libkbxclient-dbgsym_V_powerpc.deb   the module's debug file, by build ID
+#   libkbxclient-dev-powerpc-cross_V_all.deb
+#                                       the target SDK (module, sdk and testkit
+#                                       components, toolchain file) for a build
+#                                       machine, installable with apt
+#   kbxclient-platform-powerpc-cross_V_all.deb
+#                                       the target's JsonCpp and stand-ins, for
+#                                       modules' builds and tests under qemu
 #   kbx-check_V_amd64.deb               the checker, a tool of the build machine
 #   libkbxclient_V_amd64.deb, libkbxclient-dev_V_amd64.deb,
 #   libkbxclient-dbgsym_V_amd64.deb     the same for development on the PC
-#   kbx-host_V_amd64.deb                kbx-host and the platform's stand-ins
+#   kbx-host_V_amd64.deb                kbx-host and the platform's stand-ins, in
+#                                       its private directory
 #   kbxclient-sdk-U-powerpc.tar.gz      a relocatable SDK for a cross build of a
 #                                       module without Debian packages
 #
 # V is U-R: U the project's version (project(VERSION) in CMakeLists.txt), R the
-# Debian revision, KBX_DEB_REVISION (default 1). Each package is one install
-# component; the Depends of the appliance's packages come from the floor of
-# sdk/appliance_rules.txt and the package names of sdk/appliance_packages.txt,
-# those of the PC's from dpkg-shlibdeps. Fails when a packaged file needs a
-# library that nothing provides, or when lintian reports an error or a warning.
+# Debian revision, KBX_DEB_REVISION (default 1). Each package takes what its
+# install components install; the Depends of the appliance's packages come
+# from the floor of sdk/appliance_rules.txt and the package names of
+# sdk/appliance_packages.txt, those of the PC's from dpkg-shlibdeps, those of
+# the cross packages name Debian's cross runtime. Fails when the map's newest
+# version node or a symbols file's version is newer than U, when a packaged
+# file needs a library that nothing provides, when the appliance's module
+# breaks its rules, or when lintian reports an error or a warning.
 #
 #   tools/package.sh [OUT]          (OUT is made afresh)
 #
@@ -51,18 +63,54 @@ bash tools/setup-debian.sh
 pc_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 pc_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
+# Every file the same from any checkout: no path of this one in what the
+# compilers write (-ffile-prefix-map, for the host build of kbx-check in the
+# appliance's tree too) nor in a RUNPATH.
+# Debian's hardening (dpkg-buildflags, hardening=+all: stack protector,
+# _FORTIFY_SOURCE, relro and bindnow) for both machines: each runtime
+# function it calls came with the appliance's C library long before its
+# floor (the __*_chk functions with GLIBC_2.3.4, __stack_chk_fail with
+# GLIBC_2.4), and kbx-check holds the appliance's files to the floor below.
+# On the 32-bit appliance 64-bit file offsets too (future=+lfs), so that its
+# files stat and read any file. Their -O2 gives way to the release build's
+# -O3; the prefix map is this checkout's.
+buildflag() { # buildflag ARCH NAME
+  DEB_HOST_ARCH=$1 DEB_BUILD_MAINT_OPTIONS="hardening=+all future=+lfs" dpkg-buildflags --get "$2" |
+    sed 's/-ffile-prefix-map=[^ ]*//g'
+}
+prefix_map="-ffile-prefix-map=$top=."
+flags() { # flags ARCH: the CMake options of the compiler and linker flags for ARCH
+  local cxx ld
+  cxx="$(buildflag "$1" CPPFLAGS) $(buildflag "$1" CXXFLAGS) $prefix_map"
+  ld=$(buildflag "$1" LDFLAGS)
+  printf '%s\n' "-DCMAKE_CXX_FLAGS=$cxx" "-DCMAKE_EXE_LINKER_FLAGS=$ld" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=$ld" "-DCMAKE_MODULE_LINKER_FLAGS=$ld"
+}
+mapfile -t pc_flags < <(flags "$pc_arch")
+mapfile -t ppc_flags < <(flags "$ppc_arch")
+ppc_flags+=("-DKBX_HOST_CXX_FLAGS=${pc_flags[0]#-DCMAKE_CXX_FLAGS=}")
 layout=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKBX_BUILD_TESTS=OFF -DKBX_WERROR=ON
-  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug)
+  -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF)
 bash tools/build-target-deps.sh "$deps"
-cmake -S . -B "$work/pc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" >/dev/null
-cmake -S . -B "$work/ppc" "${layout[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
+cmake -S . -B "$work/pc" "${layout[@]}" "${pc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" \
+  >/dev/null
+cmake -S . -B "$work/ppc" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
-cmake --build "$work/pc" -j "$jobs" >/dev/null
-cmake --build "$work/ppc" -j "$jobs" >/dev/null
+# The target's kit for the build machine, in Debian's layout of cross
+# packages: below the cross root /usr/powerpc-linux-gnu, libraries in lib/.
+readonly cross_root=/usr/$ppc_triple
+cmake -S . -B "$work/cross" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_PREFIX="$cross_root" \
+  -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
+  -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
 [ -n "$version" ] || fail "no project version in $work/pc/CMakeCache.txt"
 full=$version-$revision
+# The version is the ABI's: no node of the map newer than it.
+bash tools/packaging/version-check.sh "$version" client_api/libKBXClient.map || exit 1
+cmake --build "$work/pc" -j "$jobs" >/dev/null
+cmake --build "$work/ppc" -j "$jobs" >/dev/null
+cmake --build "$work/cross" -j "$jobs" >/dev/null
 
 # --- Staging ---------------------------------------------------------------
 # Each package is built in stage/ARCH/debian/PACKAGE, the layout that
@@ -90,7 +138,8 @@ strip_elf() { # strip_elf ARCH DIR
       ELF*shared\ object* | ELF*executable*)
         "$(tool "$1" strip)" --remove-section=.comment --remove-section=.note --strip-unneeded "$file" ;;
       current\ ar\ archive*)
-        "$(tool "$1" strip)" --strip-debug --enable-deterministic-archives "$file" ;;
+        "$(tool "$1" strip)" --strip-debug --remove-section=.comment --enable-deterministic-archives \
+          "$file" ;;
     esac
   done < <(find "$2" -type f -print0)
 }
@@ -213,6 +262,8 @@ write_symbols() { # write_symbols ARCH DIR PACKAGE
   (cd "$2/../.." && DEB_HOST_ARCH=$1 OBJDUMP=$(tool "$1" objdump) dpkg-gensymbols -q -p"$3" -P"debian/$3" \
     -v"$version" -I"debian/$3/DEBIAN/symbols" -O/dev/null -c4 -e"$lib") ||
     fail "$lib: its exports and DEBIAN/symbols differ"
+  bash "$top/tools/packaging/version-check.sh" "$version" "$top/client_api/libKBXClient.map" \
+    "$2/DEBIAN/symbols" || exit 1
 }
 
 # A debian/control for dpkg-shlibdeps and dpkg-gensymbols, which read it.
@@ -261,11 +312,10 @@ Description: debug symbols for libkbxclient
 
 # --- The appliance's packages -----------------------------------------------
 ppc=$work/stage/$ppc_arch
-source_control "$ppc" libkbxclient libkbxclient-dev libkbxclient-dbgsym
-for pair in module:libkbxclient sdk:libkbxclient-dev debug:libkbxclient-dbgsym; do
+source_control "$ppc" libkbxclient libkbxclient-dbgsym
+for pair in module:libkbxclient debug:libkbxclient-dbgsym; do
   install_component "$work/ppc" "${pair%%:*}" "$ppc/debian/${pair#*:}"
 done
-strip_elf "$ppc_arch" "$ppc/debian/libkbxclient-dev"
 
 # What the files of package DIR need, from the setting and the floor, as
 # one Depends list; a library that neither the setting nor the module's
@@ -282,8 +332,11 @@ target_depends() { # target_depends DIR
   [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
 }
 ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
-# kbx-check's table reader for the appliance's files, run under qemu.
-ppc_dev_depends=$(target_depends "$ppc/debian/libkbxclient-dev")
+# The appliance's file as built with the hardening flags, held to its rules
+# (the floor of every runtime version it needs) by the kbx-check of its tree.
+"$work/ppc/kbx_check_host/kbx-check" --library-path "$deps/lib" --library-path "$work/ppc/lib" \
+  "$ppc/debian/libkbxclient/usr/lib/$ppc_triple/libKBXClient.so" ||
+  fail "the appliance's libKBXClient.so breaks its rules (above)"
 
 doc_files libkbxclient "$ppc/debian/libkbxclient"
 mkdir -p "$ppc/debian/libkbxclient/DEBIAN"
@@ -298,28 +351,101 @@ Priority: optional
 Multi-Arch: same
 Depends: $ppc_depends
 $module_description"
+debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$ppc_arch.deb"
 
-# Its SDK and its debug file.
-doc_files libkbxclient-dev "$ppc/debian/libkbxclient-dev"
-overrides libkbxclient-dev "$ppc/debian/libkbxclient-dev"
-build_deb "$ppc/debian/libkbxclient-dev" "libkbxclient-dev_${full}_$ppc_arch.deb" "Package: libkbxclient-dev
-Architecture: $ppc_arch
+# --- The appliance's kit for the build machine ----------------------------
+# Debian's cross packages (libc6-dev-powerpc-cross): Architecture all, the
+# target's files below the cross root, so that apt installs them on any
+# build machine beside the cross toolchain they depend on.
+#   libkbxclient-dev-powerpc-cross   the target's module, sdk and testkit
+#                                    components, with the toolchain file
+#   kbxclient-platform-powerpc-cross in the cross root's kbx-platform/, the
+#                                    target's JsonCpp and the stand-ins of the
+#                                    platform's libraries, for building and
+#                                    testing modules without the appliance's
+#                                    sysroot (never for the appliance)
+cross=$work/stage/all
+dev_cross=libkbxclient-dev-$ppc_arch-cross
+platform_cross=kbxclient-platform-$ppc_arch-cross
+for component in module sdk testkit; do
+  install_component "$work/cross" "$component" "$cross/$dev_cross"
+done
+strip_elf "$ppc_arch" "$cross/$dev_cross"
+
+# The appliance's libraries that a module's build and test need, for the
+# target, into PREFIX (below DESTDIR): the stand-ins (the devhost component
+# of the target's tree TREE) and the target build of JsonCpp, whose CMake
+# package and pkg-config file locate themselves from their own place.
+platform_files() { # platform_files TREE DESTDIR PREFIX
+  local dir=$2$3
+  DESTDIR=$2 cmake --install "$1" --component devhost --prefix "$3" >/dev/null
+  rm -rf "$dir/share/kbx"
+  mkdir -p "$dir/lib" "$dir/include" "$dir/share/doc/jsoncpp"
+  cp -a "$deps/include/jsoncpp" "$dir/include/"
+  cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$dir/lib/"
+  find "$dir/lib/cmake" "$dir/lib/pkgconfig" -mindepth 1 -maxdepth 1 ! -name 'jsoncpp*' \
+    -exec rm -rf {} +
+  # shellcheck disable=SC2016 # pkg-config's variables
+  sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
+    "$dir/lib/pkgconfig/jsoncpp.pc"
+  cp /usr/share/doc/libjsoncpp25/copyright "$dir/share/doc/jsoncpp/copyright"
+  strip_elf "$ppc_arch" "$dir"
+}
+platform_files "$work/cross" "$cross/$platform_cross" "$cross_root/kbx-platform"
+
+# The cross toolchain of this Debian release: its libstdc++ is GCC's major.
+gcc_major=$("$ppc_triple-g++" -dumpversion | cut -d. -f1)
+for p in "$dev_cross" "$platform_cross"; do
+  doc_files "$p" "$cross/$p"
+  overrides "$p" "$cross/$p"
+  {
+    echo "# A cross package, overridden as Debian's own (libc6-dev-powerpc-cross):"
+    echo "# the target's files below the cross root /usr/$ppc_triple, for the"
+    echo "# build machine of any architecture, which runs them under qemu-user only."
+    echo "$p: arch-independent-package-contains-binary-or-object"
+    echo "$p: non-standard-dir-in-usr [usr/$ppc_triple/]"
+  } >>"$cross/$p/usr/share/lintian/overrides/$p"
+done
+{
+  echo "# JsonCpp built for the appliance from Debian's own source of the"
+  echo "# build machine's libjsoncpp-dev (tools/build-target-deps.sh): no Debian"
+  echo "# release has it for 32-bit PowerPC, and modules' tests under qemu-user"
+  echo "# link it in place of the appliance's; never installed on the appliance."
+  echo "$platform_cross: embedded-library libjsoncpp [usr/$ppc_triple/kbx-platform/lib/libjsoncpp.so.*]"
+} >>"$cross/$platform_cross/usr/share/lintian/overrides/$platform_cross"
+build_deb "$cross/$dev_cross" "${dev_cross}_${full}_all.deb" "Package: $dev_cross
+Architecture: all
 Section: libdevel
 Priority: optional
-Multi-Arch: same
-Depends: libkbxclient (= $full), libjsoncpp-dev, kbx-check (= $full)${ppc_dev_depends:+, $ppc_dev_depends}
+Multi-Arch: foreign
+Depends: kbx-check (= $full), libc6-dev-$ppc_arch-cross, libstdc++-$gcc_major-dev-$ppc_arch-cross, libstdc++6-$ppc_arch-cross
+Recommends: $platform_cross (= $full), g++-$ppc_triple, qemu-user
 $dev_description
  .
- For the appliance: with the toolchain file /usr/share/kbx/toolchains/
- powerpc-linux-gnu.cmake, a cross build of a module for the appliance."
-debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$ppc_arch.deb"
+ For a cross build of a module for the appliance on a Debian build machine,
+ in the layout of Debian's cross packages (below /usr/$ppc_triple), with
+ the toolchain file $ppc_triple.cmake in
+ /usr/$ppc_triple/share/kbx/toolchains."
+build_deb "$cross/$platform_cross" "${platform_cross}_${full}_all.deb" "Package: $platform_cross
+Architecture: all
+Section: libdevel
+Priority: optional
+Multi-Arch: foreign
+Depends: libc6-$ppc_arch-cross, libstdc++6-$ppc_arch-cross
+Description: QARO.KBX.Client web API module (target stand-ins, for tests)
+ What a module's build and its tests under qemu-user need of the appliance
+ when its sysroot is not at hand: JsonCpp built for the appliance and the
+ development stand-ins of the platform's libraries (libQAROWebAPI.so,
+ libQAROFHost.so, libQAROLibC.so), in /usr/$ppc_triple/kbx-platform, where
+ the toolchain file of $dev_cross finds them.
+ Never for the appliance, which has the platform's own."
 
 # --- The PC's packages ------------------------------------------------------
 pc=$work/stage/$pc_arch
 pc_packages=(libkbxclient libkbxclient-dev libkbxclient-dbgsym kbx-check kbx-host)
 source_control "$pc" "${pc_packages[@]}"
-for pair in module:libkbxclient sdk:libkbxclient-dev debug:libkbxclient-dbgsym tools:kbx-check \
-  devhost:kbx-host; do
+for pair in module:libkbxclient sdk:libkbxclient-dev testkit:libkbxclient-dev \
+  debug:libkbxclient-dbgsym tools:kbx-check devhost:kbx-host; do
   install_component "$work/pc" "${pair%%:*}" "$pc/debian/${pair#*:}"
 done
 for p in libkbxclient-dev kbx-check kbx-host; do strip_elf "$pc_arch" "$pc/debian/$p"; done
@@ -334,13 +460,20 @@ for p in "${pc_packages[@]}"; do
   overrides "$p" "$pc/debian/$p"
 done
 write_symbols "$pc_arch" "$pc/debian/libkbxclient" libkbxclient
-# The stand-ins stand for the platform's libraries, which have no versions
-# either; their symbols file lets dpkg-shlibdeps name kbx-host for them.
-(cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" \
-  -Odebian/kbx-host/DEBIAN/symbols)
-for p in libkbxclient kbx-host; do
-  echo "activate-noawait ldconfig" >"$pc/debian/$p/DEBIAN/triggers"
+echo "activate-noawait ldconfig" >"$pc/debian/libkbxclient/DEBIAN/triggers"
+# The stand-ins are kbx-host's private libraries (LIBDIR/kbx-host, which no
+# loader searches); they stand for the platform's libraries, which have no
+# versions either. Their symbols file lets dpkg-shlibdeps name kbx-host for
+# the PC's libKBXClient.so, which needs them.
+standins=usr/lib/$pc_triple/kbx-host
+standin_files=()
+for lib in "$pc/debian/kbx-host/$standins"/libQARO*.so; do
+  standin_files+=("-e${lib#"$pc"/}")
 done
+(cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" "${standin_files[@]}" \
+  -Odebian/kbx-host/DEBIAN/symbols)
+# (It serves this packaging alone: no library of a public directory, no
+# symbols file in the package; removed once dpkg-shlibdeps has read it.)
 
 # dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
 # symbols files and from the packages made here. A library that it cannot
@@ -364,7 +497,8 @@ shlibdeps() { # shlibdeps PACKAGE [OPTION...]
   sed -n 's/^shlibs:Depends=//p' <<<"$found"
 }
 
-pc_module_depends=$(shlibdeps libkbxclient)
+pc_module_depends=$(shlibdeps libkbxclient -l"$pc/debian/kbx-host/$standins")
+rm "$pc/debian/kbx-host/DEBIAN/symbols"
 build_deb "$pc/debian/libkbxclient" "libkbxclient_${full}_$pc_arch.deb" "Package: libkbxclient
 Architecture: $pc_arch
 Section: libs
@@ -425,29 +559,12 @@ Description: development host of QARO web API modules, with platform stand-ins
 # platform's stand-ins. toolchain.cmake points the build at all of them.
 sdk_name=kbxclient-sdk-$version-$ppc_arch
 sdk=$work/stage/sdk/$sdk_name
-for component in module sdk tools; do
+for component in module sdk testkit tools; do
   cmake --install "$work/ppc" --component "$component" --prefix "$sdk" >/dev/null
 done
-cmake --install "$work/ppc" --component devhost --prefix "$sdk/platform" >/dev/null
+platform_files "$work/ppc" "" "$sdk/platform"
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
-strip_elf "$ppc_arch" "$sdk/platform"
-# The stand-ins find each other beside themselves; the path of this
-# machine's deps prefix that they were built with goes.
-# shellcheck disable=SC2016 # CMake's and the loader's variables
-echo 'file(RPATH_SET FILE "${lib}" NEW_RPATH "$ORIGIN")' >"$work/stage/rpath.cmake"
-for lib in "$sdk/platform/lib/$ppc_triple"/*.so; do
-  cmake -D "lib=$lib" -P "$work/stage/rpath.cmake" >/dev/null
-done
-mkdir -p "$sdk/platform/lib" "$sdk/platform/include" "$sdk/platform/share/doc/jsoncpp"
-cp -a "$deps/include/jsoncpp" "$sdk/platform/include/"
-cp -a "$deps"/lib/libjsoncpp.so* "$deps/lib/cmake" "$deps/lib/pkgconfig" "$sdk/platform/lib/"
-find "$sdk/platform/lib/cmake" "$sdk/platform/lib/pkgconfig" -mindepth 1 -maxdepth 1 \
-  ! -name 'jsoncpp*' -exec rm -rf {} +
-# shellcheck disable=SC2016 # pkg-config's variables
-sed -i 's|^prefix=.*|prefix=${pcfiledir}/../..|; s|^exec_prefix=.*|exec_prefix=${prefix}|' \
-  "$sdk/platform/lib/pkgconfig/jsoncpp.pc"
-cp /usr/share/doc/libjsoncpp25/copyright "$sdk/platform/share/doc/jsoncpp/copyright"
 mkdir -p "$sdk/share/doc/kbxclient"
 cp tools/packaging/copyright "$sdk/share/doc/kbxclient/copyright"
 cp tools/packaging/sdk-toolchain.cmake "$sdk/toolchain.cmake"
@@ -463,7 +580,7 @@ tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$SOURCE_DATE_EPOCH
 # right. Its report, the overrides with their reasons included, stays in
 # build/package/lintian.txt. (lintian's --fail-on counts an overridden tag
 # as a failure once overrides are shown, so its lines are read instead.)
-lintian --allow-root --fail-on none --show-overrides "$out"/*.deb >"$work/lintian.txt" 2>&1 ||
+lintian --allow-root -I -E --pedantic --fail-on none --show-overrides "$out"/*.deb >"$work/lintian.txt" 2>&1 ||
   { cat "$work/lintian.txt"; fail "lintian failed"; }
 if grep -Eq '^[EW]: ' "$work/lintian.txt"; then
   grep -E '^[EW]: ' "$work/lintian.txt"

@@ -71,7 +71,9 @@ for preset in "${presets[@]}"; do
   start=$SECONDS
   if [ "$preset" = packages ]; then
     say "packages: release trees, packages and lintian (build/package, build/packages)"
-    if bash tools/package.sh && cmake -S tests/release -B build/release-tests >/dev/null; then
+    # The second revision first, for the upgrade of tests/release/apt_test.sh.
+    if KBX_DEB_REVISION=2 bash tools/package.sh build/packages-r2 >/dev/null && bash tools/package.sh &&
+      cmake -S tests/release -B build/release-tests >/dev/null; then
       run_tests packages "$start" --test-dir build/release-tests --output-on-failure || status=1
     else
       summary+=("$(printf '%-12s build failed, %5d s' "$preset:" $((SECONDS - start)))")

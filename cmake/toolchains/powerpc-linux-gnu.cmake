@@ -47,7 +47,9 @@
 #                           in /usr/powerpc-linux-gnu without one.
 #   KBX_TARGET_DEPS_PREFIX  prefix holding target-built dependencies. Default:
 #                           $ENV{KBX_TARGET_DEPS_PREFIX}, else (without a sysroot)
-#                           <repo>/build/ppc-deps if that directory exists.
+#                           for this file in the checkout <repo>/build/ppc-deps,
+#                           for an installed one PREFIX/kbx-platform, if that
+#                           directory exists.
 #   KBX_QEMU_PPC            qemu user-mode emulator (qemu-ppc or qemu-ppc-static).
 #   KBX_QEMU_EXTRA_ARGS     extra emulator arguments (;-list), e.g.
 #                           "-E;LD_LIBRARY_PATH=/some/dir".
@@ -92,10 +94,26 @@ else()
   set(_kbx_runtime_root "/usr/${_kbx_triple}")
 endif()
 
-# Prefix with target-built dependencies.
+# This file in the checkout (cmake/toolchains/, beside the kit's CMake
+# files) or installed with the kit (PREFIX/share/kbx/toolchains/). Installed,
+# its own prefix is a find root, so that the KBXClient package and
+# kbxclient.pc installed with it are found without more options.
+if(EXISTS "${CMAKE_CURRENT_LIST_DIR}/../KBXModule.cmake")
+  set(_kbx_kit_prefix "")
+else()
+  get_filename_component(_kbx_kit_prefix "${CMAKE_CURRENT_LIST_DIR}/../../.." ABSOLUTE)
+endif()
+
+# Prefix with target-built dependencies; in the checkout, build/ppc-deps
+# when it is there; installed, the kit's kbx-platform/ when it is there (the
+# target's JsonCpp and the platform's stand-ins for module tests, a package
+# of their own).
 if(NOT KBX_TARGET_DEPS_PREFIX AND DEFINED ENV{KBX_TARGET_DEPS_PREFIX})
   set(_kbx_deps_default "$ENV{KBX_TARGET_DEPS_PREFIX}")
-elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT
+elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT AND _kbx_kit_prefix
+       AND IS_DIRECTORY "${_kbx_kit_prefix}/kbx-platform")
+  set(_kbx_deps_default "${_kbx_kit_prefix}/kbx-platform")
+elseif(NOT KBX_TARGET_DEPS_PREFIX AND NOT KBX_SYSROOT AND NOT _kbx_kit_prefix
        AND IS_DIRECTORY "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps")
   get_filename_component(_kbx_deps_default "${CMAKE_CURRENT_LIST_DIR}/../../build/ppc-deps"
                          ABSOLUTE)
@@ -167,6 +185,9 @@ if(KBX_TARGET_DEPS_PREFIX)
   list(APPEND CMAKE_PREFIX_PATH "${KBX_TARGET_DEPS_PREFIX}")
   list(REMOVE_DUPLICATES CMAKE_PREFIX_PATH)
 endif()
+if(_kbx_kit_prefix)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_kbx_kit_prefix}")
+endif()
 list(REMOVE_DUPLICATES CMAKE_FIND_ROOT_PATH)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
@@ -182,6 +203,10 @@ endif()
 if(KBX_TARGET_DEPS_PREFIX)
   list(APPEND _kbx_pc_dirs "${KBX_TARGET_DEPS_PREFIX}/lib/pkgconfig"
        "${KBX_TARGET_DEPS_PREFIX}/share/pkgconfig")
+endif()
+if(_kbx_kit_prefix)
+  list(APPEND _kbx_pc_dirs "${_kbx_kit_prefix}/lib/pkgconfig"
+       "${_kbx_kit_prefix}/lib/${_kbx_triple}/pkgconfig")
 endif()
 string(REPLACE ";" ":" _kbx_pc_dirs "${_kbx_pc_dirs}")
 set(ENV{PKG_CONFIG_LIBDIR} "${_kbx_pc_dirs}")
@@ -213,5 +238,6 @@ list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES
 list(REMOVE_DUPLICATES CMAKE_TRY_COMPILE_PLATFORM_VARIABLES)
 
 unset(_kbx_triple)
+unset(_kbx_kit_prefix)
 unset(_kbx_runtime_root)
 unset(_kbx_sysroot)

@@ -2,10 +2,10 @@
 # The example module get_client built from one kind of release artifact
 # alone, as a team that takes it would, in a fresh directory outside this
 # tree, with a copy of the example's sources:
-#   target-debs  libkbxclient, libkbxclient-dev (powerpc) and kbx-check
-#                unpacked into a scratch root with dpkg -x; the appliance's
-#                libraries (its JsonCpp and the platform's) from the platform/
-#                of the SDK archive, as a vendor's sysroot would give them
+#   target-debs  the cross packages libkbxclient-dev-powerpc-cross and
+#                kbxclient-platform-powerpc-cross (the appliance's JsonCpp
+#                and the platform's stand-ins) and kbx-check, unpacked into a
+#                scratch root with dpkg -x
 #   sdk-archive  the SDK archive unpacked alone, its toolchain.cmake
 #   pc-debs      the PC's libkbxclient, libkbxclient-dev, kbx-check and
 #                kbx-host unpacked into a scratch root
@@ -50,21 +50,31 @@ unpack_sdk() { # unpack_sdk DIR: the SDK archive's top directory, unpacked into 
 configure=()
 case $kind in
   target-debs)
-    for p in 'libkbxclient_*_powerpc.deb' 'libkbxclient-dev_*_powerpc.deb' 'kbx-check_*_amd64.deb'; do
+    # Debian's cross layout: the kit and the platform's stand-ins below the
+    # cross root, kbx-check on PATH, as apt would install them.
+    for p in 'libkbxclient-dev-powerpc-cross_*_all.deb' 'kbxclient-platform-powerpc-cross_*_all.deb' \
+      'kbx-check_*_amd64.deb'; do
       dpkg -x "$(one "$p")" "$root"
     done
-    platform=$(unpack_sdk "$scratch/vendor")/platform
-    configure=(-DCMAKE_TOOLCHAIN_FILE="$root/usr/share/kbx/toolchains/powerpc-linux-gnu.cmake"
-      -DKBX_TARGET_DEPS_PREFIX="$platform" -DCMAKE_FIND_ROOT_PATH="$root")
-    pc_dirs=$root/usr/lib/powerpc-linux-gnu/pkgconfig:$platform/lib/pkgconfig
+    export PATH=$root/usr/bin:$PATH
+    cross=$root/usr/powerpc-linux-gnu
+    platform=$cross/kbx-platform
+    # The installed toolchain file finds the kit and the platform beside it.
+    configure=(-DCMAKE_TOOLCHAIN_FILE="$cross/share/kbx/toolchains/powerpc-linux-gnu.cmake")
+    pc_dirs=$cross/lib/pkgconfig:$platform/lib/pkgconfig
     check=$root/usr/bin/kbx-check
+    kit_libs=$cross/lib
+    standin_libs=$platform/lib
     ;;
   sdk-archive)
-    sdk=$(unpack_sdk "$scratch/anywhere")
+    # Anywhere: a path with a space, as the SDK's README allows.
+    sdk=$(unpack_sdk "$scratch/any where")
     platform=$sdk/platform
     configure=(-DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain.cmake")
     pc_dirs=$sdk/lib/powerpc-linux-gnu/pkgconfig:$platform/lib/pkgconfig
     check=$sdk/bin/kbx-check
+    kit_libs=$sdk/lib/powerpc-linux-gnu
+    standin_libs=$platform/lib/powerpc-linux-gnu
     ;;
   pc-debs)
     for p in libkbxclient libkbxclient-dev kbx-check kbx-host; do
@@ -94,14 +104,23 @@ if [ "$kind" = pc-debs ]; then
   [ "$got" = "$want" ] || { echo "kbx-host of the package: $got; expected $want"; fail=1; }
 else
   readelf -h "$module" | grep -Eq 'Machine:[[:space:]]+PowerPC$' || { echo "$module is no PowerPC file"; fail=1; }
-  # With pkg-config and the cross compiler, the kit's module flags.
-  # shellcheck disable=SC2046 # the flags are words
+  # With pkg-config and the cross compiler, the kit's module flags, as the
+  # SDK's README reads them (paths with spaces kept whole).
+  # shellcheck disable=SC2154 # flags and libs are set by the evals
   (export PKG_CONFIG_LIBDIR=$pc_dirs &&
-    quiet powerpc-linux-gnu-g++ -std=c++17 $(pkg-config --variable=module_cflags kbxclient) \
+    eval "flags=($(pkg-config --variable=module_cflags kbxclient) $(pkg-config --cflags kbxclient))" &&
+    eval "libs=($(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --libs kbxclient))" &&
+    quiet powerpc-linux-gnu-g++ -std=c++17 "${flags[@]}" \
       -o "$scratch/libget_client_pc.so" "$scratch/src/get_client.cpp" \
-      $(pkg-config --variable=module_ldflags kbxclient) $(pkg-config --cflags --libs kbxclient) \
-      -L"$platform/lib/powerpc-linux-gnu") || fail=1
-  "$check" "$scratch/libget_client_pc.so" || fail=1
+      "${libs[@]}" -L"$standin_libs") || fail=1
+  # The table is read, not skipped: kbx-check says nothing of it when read.
+  "$check" --library-path "$kit_libs" --library-path "$standin_libs" \
+    --library-path "$platform/lib" "$scratch/libget_client_pc.so" >"$scratch/check.log" 2>&1 ||
+    fail=1
+  if grep -q 'table was not read' "$scratch/check.log"; then
+    cat "$scratch/check.log"
+    fail=1
+  fi
 fi
 
 [ $fail -eq 0 ] && echo "the example module from the $kind alone: built, checked, its test passed"

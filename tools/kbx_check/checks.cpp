@@ -229,6 +229,7 @@ void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
 // or of the appliance are found.
 std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
   std::vector<std::string> dirs{options.own_library_dir};
+  if (!options.own_platform_dir.empty()) dirs.push_back(options.own_platform_dir);
   dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
   if (!host) {
     dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
@@ -387,15 +388,20 @@ std::vector<std::string> OwnEnvironment() {
 
 // The libraries that the child loads before the module, as the framework
 // does whether the module needs them or not: the platform's beside
-// kbx-check. (libKBXClient.so and the rest are found through the library
+// kbx-check, or in kbx-host's private directory there. (libKBXClient.so and the rest are found through the library
 // path that the child is given.)
 std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
   std::vector<std::string> libraries;
   if (options.own_library_dir.empty()) return libraries;
   for (const auto& library : rules.libraries) {
     if (library.second != "platform") continue;
-    const std::string beside = options.own_library_dir + "/" + library.first;
-    if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
+    for (const std::string& dir : {options.own_library_dir, options.own_platform_dir}) {
+      if (dir.empty()) continue;
+      const std::string beside = dir + "/" + library.first;
+      if (access(beside.c_str(), R_OK) != 0) continue;
+      libraries.push_back(beside);
+      break;
+    }
   }
   return libraries;
 }
@@ -437,6 +443,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
   std::vector<std::string> argv;
   std::vector<std::string> environment = OwnEnvironment();
   std::vector<std::string> library_dirs{options.own_library_dir};
+  if (!options.own_platform_dir.empty()) library_dirs.push_back(options.own_platform_dir);
   library_dirs.insert(library_dirs.end(), options.library_paths.begin(),
                       options.library_paths.end());
   std::string todo;

@@ -23,8 +23,11 @@ struct CheckOptions {
   std::vector<std::string> allowed_needed;  // sonames or shell patterns (--allow-needed)
   std::vector<std::string> library_paths;   // --library-path: the build tree's libraries
   std::string own_library_dir;  // where the kit's and platform's libraries lie beside kbx-check
-  std::string own_program;      // this program, run again as the table-reading child
-  std::string own_reader_dir;   // where the target's table reader lies
+  // Where kbx-host's stand-ins of the platform's libraries lie in an
+  // installed tree (own_library_dir/kbx-host); empty when there is none.
+  std::string own_platform_dir;
+  std::string own_program;     // this program, run again as the table-reading child
+  std::string own_reader_dir;  // where the target's table reader lies
   // Where the runtimes of this machine lie (the directories of the C and
   // C++ runtimes that kbx-check itself was loaded with).
   std::vector<std::string> own_runtime_dirs;

@@ -57,12 +57,14 @@ std::string OwnLibraryDir(const std::string& prefix) {
 // Where the appliance's table reader lies: PREFIX/LIBDIR/kbx of the target's
 // SDK that this kbx-check came with; for a kbx-check of the PC beside a
 // target's SDK installed in the same prefix, PREFIX/lib/kbx or, with
-// Debian's layout, PREFIX/lib/powerpc-linux-gnu/kbx. The first when none
+// Debian's layout, PREFIX/lib/powerpc-linux-gnu/kbx, or that of Debian's
+// cross packages, PREFIX/powerpc-linux-gnu/lib/kbx. The first when none
 // holds it, for the line that says so.
 std::string OwnReaderDir(const std::string& prefix) {
   if (prefix.empty()) return "";
   const std::string dirs[] = {prefix + KBX_CHECK_READER_DIR, prefix + "lib/kbx",
-                              prefix + "lib/powerpc-linux-gnu/kbx"};
+                              prefix + "lib/powerpc-linux-gnu/kbx",
+                              prefix + "powerpc-linux-gnu/lib/kbx"};
   for (const std::string& dir : dirs) {
     if (access((dir + "/" + kbx_check::kTargetTableReader).c_str(), X_OK) == 0) return dir;
   }
@@ -122,7 +124,9 @@ void SetTargetPlaces(kbx_check::CheckOptions* options) {
   }
   options->target_library_dirs = kbx_check::SplitPath(KBX_CHECK_TARGET_LIBRARY_DIRS);
   if (!options->target_root.empty()) {
-    for (const char* dir : {"/lib", "/usr/lib"}) {
+    // kbx-platform/lib: the target's JsonCpp and stand-ins of the platform's
+    // libraries of the cross package that brings them for module tests.
+    for (const char* dir : {"/lib", "/usr/lib", "/kbx-platform/lib"}) {
       options->target_library_dirs.push_back(options->target_root + dir);
     }
   }
@@ -257,6 +261,9 @@ int main(int argc, char** argv) {
   }
   const std::string prefix = kbx_host::OwnPrefix();
   options.own_library_dir = OwnLibraryDir(prefix);
+  if (!options.own_library_dir.empty() && IsDirectory(options.own_library_dir + "/kbx-host")) {
+    options.own_platform_dir = options.own_library_dir + "/kbx-host";
+  }
   options.own_program = OwnProgram();
   options.own_reader_dir = OwnReaderDir(prefix);
   options.own_runtime_dirs = OwnRuntimeDirs();

@@ -4,7 +4,7 @@
 #   cmake -S MODULE -B BUILD -G Ninja -DCMAKE_TOOLCHAIN_FILE=SDK/toolchain.cmake
 #
 # The SDK's prefix (find_package(KBXClient), kbxclient.pc, kbx-check) is a
-# find root; platform/ stands for the appliance's libraries (its target
+# find root, as for every installed copy of the toolchain file; platform/ stands for the appliance's libraries (its target
 # build of JsonCpp and the platform's stand-ins) as the target deps prefix.
 # Pass KBX_TARGET_DEPS_PREFIX, or the vendor's KBX_SYSROOT and
 # KBX_CROSS_PREFIX, to build against the appliance's own instead; the rest
@@ -15,6 +15,5 @@ if(NOT KBX_TARGET_DEPS_PREFIX AND NOT DEFINED ENV{KBX_TARGET_DEPS_PREFIX}
   set(KBX_TARGET_DEPS_PREFIX "${_kbx_sdk}/platform" CACHE PATH
       "Prefix with the appliance's libraries for the target (default: the SDK's platform/)")
 endif()
-list(APPEND CMAKE_FIND_ROOT_PATH "${_kbx_sdk}")
 include("${_kbx_sdk}/share/kbx/toolchains/powerpc-linux-gnu.cmake")
 unset(_kbx_sdk)
