@@ -42,11 +42,13 @@ class TextWriter {
         text_ += value.asBool() ? "true" : "false";
         break;
       case Json::arrayValue: {
+        // Through the iterator: an index is a lookup in the array's map.
         text_ += '[';
-        const Json::ArrayIndex size = value.size();
-        for (Json::ArrayIndex i = 0; i < size; ++i) {
-          if (i > 0) text_ += ',';
-          Value(value[i]);
+        bool first = true;
+        for (const Json::Value& element : value) {
+          if (!first) text_ += ',';
+          first = false;
+          Value(element);
         }
         text_ += ']';
         break;
