@@ -217,6 +217,14 @@ class Parser {
     const char* const open = p_;
     const char* run = p_ + 1;
     const char* p = run;
+    while (p != end_ && *p != '"' && *p != '\\') ++p;
+    if (p != end_ && *p == '"') {
+      // Without escapes, the common case: made at its size (appending would
+      // give a longer text twice the room of a short one).
+      *out = std::string(run, p);
+      p_ = p + 1;
+      return true;
+    }
     while (true) {
       while (p != end_ && *p != '"' && *p != '\\') ++p;
       out->append(run, p);
