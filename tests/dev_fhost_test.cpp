@@ -1,4 +1,4 @@
-// The discovery stand-in in-process: its language, by both of its parsers;
+// The discovery stand-in in-process: its language, by its parser;
 // its calls from many threads while the hosts file is rewritten in place;
 // how often it reads a file that it refuses, and the lines it writes on
 // stderr.
