@@ -20,7 +20,8 @@ namespace devhost {
 // share it), a socket with MSG_DONTWAIT; any other file takes what it is
 // given. A pipe or terminal that cannot be opened again (no /proc) is not
 // written to.
-bool WriteStderrLine(std::string line);
+// Hidden: the stand-in exports the framework's names alone.
+__attribute__((visibility("hidden"))) bool WriteStderrLine(std::string line);
 
 }  // namespace devhost
 
