@@ -1,4 +1,4 @@
-// The discovery stand-in in-process: its language, by both of its parsers;
+// The discovery stand-in in-process: its language, by its parser;
 // its calls from many threads while the hosts file is rewritten in place;
 // how often it reads a file that it refuses, and the lines it writes on
 // stderr.
@@ -49,128 +49,155 @@ bool IsPrintable(const std::string& line) {
   return std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
-// Texts that a hosts file may and may not hold, through both parsers: the
-// fast one takes what it is meant to take and gives the strict one's hosts,
-// the strict one judges every text, and ParseHosts answers as the strict one.
+// Texts that a hosts file may and may not hold: the hosts of each that is
+// taken, the start of the reason for each that is refused.
 TEST(HostsParse, TakesTheLanguageThatTheDocsState) {
   static const struct {
     const char* name;
     std::string text;
-    bool fast;        // ParseWellFormedHosts takes it
     Hosts hosts;      // when taken
     std::string why;  // the start of the reason; empty when taken
   } kCases[] = {
       {"keys that share a prefix",
        R"({"ab":"3","a b":"2","b":"4","a":"1"})",
-       true,
        {{"a", "1"}, {"a b", "2"}, {"ab", "3"}, {"b", "4"}},
        ""},
-      {"an empty object", "{}", true, {}, ""},
-      {"an empty key", R"({"":"1"})", true, {{"", "1"}}, ""},
+      {"an empty object", "{}", {}, ""},
+      {"an empty key", R"({"":"1"})", {{"", "1"}}, ""},
       {"escapes and a surrogate pair",
        R"({"k\"\\\b\f\n\r\t\ud83d\ude00":"10\u002e0"})",
-       true,
        {{"k\"\\\b\f\n\r\t\xF0\x9F\x98\x80", "10.0"}},
        ""},
-      {"an escaped slash", R"({"a\/b":"1"})", false, {{"a/b", "1"}}, ""},
-      {"an escaped backslash before a u", R"({"\\uDC00":"1"})", true, {{"\\uDC00", "1"}}, ""},
-      {"a byte order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", true, {{"a", "1"}}, ""},
+      {"an escaped slash", R"({"a\/b":"1"})", {{"a/b", "1"}}, ""},
+      {"an escaped backslash before a u", R"({"\\uDC00":"1"})", {{"\\uDC00", "1"}}, ""},
+      {"a byte order mark", "\xEF\xBB\xBF{\"a\":\"1\"}", {{"a", "1"}}, ""},
       {"comments",
        "/* hosts */{\"b\":\"2\", // two\r\"a\":\"1\"} // end",
-       false,
        {{"a", "1"}, {"b", "2"}},
        ""},
-      {"a raw tab in a key", "{\"a\tb\":\"1\"}", false, {{"a\tb", "1"}}, ""},
+      {"a raw tab in a key", "{\"a\tb\":\"1\"}", {{"a\tb", "1"}}, ""},
       {"the raw bytes of a surrogate half",
        "{\"\xED\xB0\x80\":\"1\"}",
-       false,
        {{"\xED\xB0\x80", "1"}},
        ""},
-      {"a trailing comma", R"({"a":"1",})", false, {}, "not JSON as a hosts file must be: "},
-      {"a trailing comma after an empty key", R"({"":"a",})", false, {}, "a trailing comma"},
+      {"a trailing comma", R"({"a":"1",})", {}, "a trailing comma (line 1, column 9)"},
+      {"a trailing comma after an empty key", R"({"":"a",})", {}, "a trailing comma"},
       {"a trailing comma after an empty key and a comment",
        "{\"\":\"a\", /* , */ }",
-       false,
        {},
        "a trailing comma"},
-      {"text after a NUL",
-       std::string("{\"a\":\"b\"}\0junk", 15),
-       false,
-       {},
-       "a NUL byte in the file"},
-      {"a NUL at the end", std::string("{\"a\":\"b\"}\0", 10), false, {}, "a NUL byte in the file"},
-      {"a NUL in a comment",
-       std::string("{\"a\":\"b\"} /*\0*/", 16),
-       false,
-       {},
-       "a NUL byte in the file"},
+      {"text after a NUL", std::string("{\"a\":\"b\"}\0junk", 15), {}, "a NUL byte in the file"},
+      {"a NUL at the end", std::string("{\"a\":\"b\"}\0", 10), {}, "a NUL byte in the file"},
+      {"a NUL in a comment", std::string("{\"a\":\"b\"} /*\0*/", 16), {}, "a NUL byte in the file"},
       {"an escaped NUL in a key",
        R"({"a\u0000b":"1"})",
-       false,
        {},
        "a NUL (\\u0000) in a key or an IP address"},
       {"a high surrogate before another escape",
        R"({"a":"\uD800\u0041"})",
-       false,
        {},
        "a broken surrogate pair"},
       {"a high surrogate before another high one",
        R"({"a":"\ud800\udbff"})",
-       false,
        {},
        "a broken surrogate pair"},
-      {"a lone low surrogate", R"({"a":"x\uDC00"})", false, {}, "a broken surrogate pair"},
-      {"a lone low surrogate in a key", R"({"\udfff":"1"})", false, {}, "a broken surrogate pair"},
-      {"a lone high surrogate",
-       R"({"a":"\uD800"})",
-       false,
-       {},
-       "not JSON as a hosts file must be: "},
-      {"a member that is no text", R"({"a":1})", false, {}, "the member \"a\" is not a text"},
+      {"a lone low surrogate", R"({"a":"x\uDC00"})", {}, "a broken surrogate pair"},
+      {"a lone low surrogate in a key", R"({"\udfff":"1"})", {}, "a broken surrogate pair"},
+      {"a lone high surrogate", R"({"a":"\uD800"})", {}, "not JSON as a hosts file must be: "},
+      {"a member that is no text", R"({"a":1})", {}, "the member \"a\" is not a text"},
       {"a line feed in the key of a member that is no text",
        R"({"a\nb":1})",
-       false,
        {},
        "the member \"a\\x0ab\" is not a text"},
       {"an escape sequence for the terminal",
        R"({"\u001b[31m":1})",
-       false,
        {},
        "the member \"\\x1b[31m\" is not a text"},
       {"quotes, backslashes and bytes beyond ASCII",
        R"({"q\"\\\u00e9":1})",
-       false,
        {},
        "the member \"q\\\"\\\\\\xc3\\xa9\" is not a text"},
       {"a long key",
        "{\"" + std::string(100, 'k') + "\":1}",
-       false,
        {},
        "the member \"" + std::string(64, 'k') + "...\" is not a text"},
+      {"of two members that are no texts, the first in key order",
+       R"({"b":true,"c":"1","a":null})",
+       {},
+       "the member \"a\" is not a text"},
+      {"a lax number", R"({"b":"1","a":01})", {}, "the member \"a\" is not a text"},
+      {"a value nested in a member", R"({"a":["1"]})", {}, "a value nested inside a member"},
+      {"an empty object in a member", R"({"a":{}})", {}, "a value nested inside a member"},
+      {"a key twice",
+       R"({"a":"1","b":"2","a":"3"})",
+       {},
+       "not JSON as a hosts file must be: the key \"a\" given twice"},
+      // Comments stand where space may, but not between a key and its colon,
+      // and never for a comma.
+      {"comments everywhere space may be",
+       "//\n/**/{/**/\"a\"\t: /**/\"1\"/**/,/**/\"b\":\"2\"//\r\n}/* end */",
+       {{"a", "1"}, {"b", "2"}},
+       ""},
+      {"a comment between a key and its colon",
+       R"({"a" /**/ : "1"})",
+       {},
+       "not JSON as a hosts file must be: line 1, column 6: "},
+      {"a comment for a comma",
+       R"({"a":"1" /**/ "b":"2"})",
+       {},
+       "not JSON as a hosts file must be: line 1, column 15: "},
+      {"a comment and a bracket for a comma",
+       R"({"a":"1" /**/ ] "b":"2"})",
+       {},
+       "not JSON as a hosts file must be: line 1, column 15: "},
+      {"a comment that does not end",
+       "{\"a\":\"1\"} /* end",
+       {},
+       "not JSON as a hosts file must be: line 1, column 11: "},
+      {"a comment that ends where it begins",
+       "{\"a\":\"1\"}/*/",
+       {},
+       "not JSON as a hosts file must be: "},
+      {"a slash alone", "{\"a\":\"1\"}/", {}, "not JSON as a hosts file must be: "},
+      {"the place on a later line",
+       "{\n  \"a\":\"1\"\n  \"b\":\"2\"}",
+       {},
+       "not JSON as a hosts file must be: line 3, column 3: "},
+      // Texts of JSON that no hosts file is.
+      {"nothing", "", {}, "not JSON as a hosts file must be: line 1, column 1: "},
+      {"space alone", " \n", {}, "not JSON as a hosts file must be: line 2, column 1: "},
+      {"a text at the root", R"("a")", {}, "not JSON as a hosts file must be: "},
+      {"an array at the root", R"(["10.0.0.1"])", {}, "not one JSON object"},
+      {"an object not closed", R"({"a":"1")", {}, "not JSON as a hosts file must be: "},
+      {"a text not closed", R"({"a":"1)", {}, "not JSON as a hosts file must be: "},
+      {"a key not closed", R"({"a)", {}, "not JSON as a hosts file must be: "},
+      {"a colon missing", R"({"a" "1"})", {}, "not JSON as a hosts file must be: "},
+      {"a value missing", R"({"a":})", {}, "not JSON as a hosts file must be: "},
+      {"two commas", R"({"a":"1",,"b":"2"})", {}, "not JSON as a hosts file must be: "},
+      {"a comma alone", "{,}", {}, "not JSON as a hosts file must be: "},
+      {"single quotes", "{'a':'1'}", {}, "not JSON as a hosts file must be: "},
+      {"a key that is no text", R"({1:"a"})", {}, "not JSON as a hosts file must be: "},
+      {"a bare word", R"({"a":tru})", {}, "not JSON as a hosts file must be: "},
+      {"a special number", R"({"a":NaN})", {}, "not JSON as a hosts file must be: "},
+      {"a bad escape", R"({"a":"\x"})", {}, "not JSON as a hosts file must be: "},
+      {"a short \\u escape", R"({"a":"\u12"})", {}, "not JSON as a hosts file must be: "},
+      {"a second object", R"({"a":"1"} {"b":"2"})", {}, "not JSON as a hosts file must be: "},
+      {"a brace too many", R"({"a":"1"}})", {}, "not JSON as a hosts file must be: "},
+      {"half a byte order mark", "\xEF\xBB{}", {}, "not JSON as a hosts file must be: "},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    Hosts fast;
-    EXPECT_EQ(dev_fhost::ParseWellFormedHosts(c.text, &fast), c.fast);
-    if (c.fast) {
-      EXPECT_EQ(fast, c.hosts);
-    }
-    Hosts strict = {{"kept", "on refusal"}};
+    Hosts hosts = {{"kept", "on refusal"}};
     std::string why;
-    const int code = dev_fhost::ParseHostsStrictly(c.text, &strict, &why);
-    Hosts either;
-    std::string either_why;
-    EXPECT_EQ(dev_fhost::ParseHosts(c.text, &either, &either_why), code);
+    const int code = dev_fhost::ParseHosts(c.text, &hosts, &why);
     if (c.why.empty()) {
       EXPECT_EQ(code, 0) << why;
-      EXPECT_EQ(strict, c.hosts);
-      EXPECT_EQ(either, c.hosts);
+      EXPECT_EQ(hosts, c.hosts);
     } else {
       EXPECT_EQ(code, QLIBC_ERR_FHOST_FORMAT);
       EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
       EXPECT_TRUE(IsPrintable(why)) << why;
-      EXPECT_EQ(either_why, why);
-      EXPECT_EQ(strict, Hosts({{"kept", "on refusal"}}));
+      EXPECT_EQ(hosts, Hosts({{"kept", "on refusal"}}));
     }
   }
 }
@@ -344,7 +371,7 @@ TEST(DevFhost, JudgesEachVersionOnceAndSaysSoOnce) {
   const std::string versions[] = {R"({"a":"10.0.0.1",})", R"({"a":"10.0.0.2",})"};
   Hosts none;
   std::string why;
-  ASSERT_EQ(dev_fhost::ParseHostsStrictly(versions[0], &none, &why), QLIBC_ERR_FHOST_FORMAT);
+  ASSERT_EQ(dev_fhost::ParseHosts(versions[0], &none, &why), QLIBC_ERR_FHOST_FORMAT);
   const std::string refused = shown + "refused: " + why;
   ASSERT_TRUE(WriteFile(path, versions[0]));
   ReadCounter reads(path);

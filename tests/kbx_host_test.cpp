@@ -1664,7 +1664,7 @@ TEST(KbxHostCall, RefusesHostileHostsFilesWith600) {
 // Hosts files that the discovery stand-in takes: the hosts come in the order
 // of their keys' bytes, a key that is a prefix of another first, whatever
 // their order in the file; comments, a byte order mark and texts are taken
-// as JsonCpp's strict reader takes them.
+// as the language of a hosts file has them (devhost/fhost/hosts_parse.h).
 TEST(KbxHostCall, ListsTheHostsOfAHostsFileInKeyOrder) {
   ScratchDirectory scratch("kbx_host_test");
   ASSERT_FALSE(scratch.path().empty());

@@ -22,9 +22,6 @@
 #              the host's libbenchmark-dev, fetched as for jsoncpp), configured
 #              like Debian's build: shared library, CMake package in
 #              PREFIX/lib/cmake/benchmark (target benchmark::benchmark)
-#   rapidjson  RapidJSON's headers (header-only, the same for every target):
-#              a copy of the host's /usr/include/rapidjson (Debian's
-#              rapidjson-dev) in PREFIX/include/rapidjson
 #
 # WORK (sources, build trees, logs) is PREFIX-work next to PREFIX unless
 # KBX_DEPS_WORKDIR is set. A step whose stamp PREFIX/.stamps/<dep>.stamp holds
@@ -108,7 +105,6 @@ apt_update() {
 
 PACKAGES=(
   "g++-$TRIPLE" "binutils-$TRIPLE" qemu-user dpkg-dev googletest cmake ninja-build
-  rapidjson-dev
   # The kit's runtime floor for the appliance (cmake/KBXFloor.cmake): the C
   # library's ABI lists and the cross compiler's position-independent
   # libstdc++.
@@ -377,27 +373,6 @@ step_benchmark() {
     -DBENCHMARK_INSTALL_DOCS=OFF
 }
 
-# --- step: rapidjson ---------------------------------------------------------
-
-# Header-only and independent of the architecture (it tells the byte order
-# from the compiler's __BYTE_ORDER__), so the target takes the host's
-# headers as they are. A cross build must not search the host's
-# /usr/include, where the host's C library lies, hence the copy.
-step_rapidjson() {
-  local version
-  version=$(dpkg-query -W -f='${Version}' rapidjson-dev)
-  dep_step rapidjson "$version" include/rapidjson/reader.h rapidjson_copy
-}
-
-rapidjson_copy() {
-  local src=/usr/include/rapidjson
-  need_file rapidjson "$src/reader.h"
-  rm -rf "$PREFIX/include/rapidjson"
-  mkdir -p "$PREFIX/include"
-  run rapidjson cp -a "$src" "$PREFIX/include/rapidjson"
-  STEP_DONE=copied
-}
-
 # --- main --------------------------------------------------------------------
 
 say "prefix $PREFIX (work dir $WORK)"
@@ -405,6 +380,5 @@ step_packages
 step_jsoncpp
 step_googletest
 step_benchmark
-step_rapidjson
 CURRENT_LOG=
 say "done: use -DCMAKE_TOOLCHAIN_FILE=$TOOLCHAIN -DKBX_TARGET_DEPS_PREFIX=$PREFIX"

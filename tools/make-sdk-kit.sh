@@ -11,8 +11,7 @@
 #
 # The sysroot holds Debian's target runtime (/usr/powerpc-linux-gnu), and
 # JsonCpp and GoogleTest built for the target by tools/build-target-deps.sh
-# into DEPS, as the appliance's own libraries would be, and RapidJSON's
-# headers, copied there by the same script (Google Benchmark,
+# into DEPS, as the appliance's own libraries would be (Google Benchmark,
 # also in DEPS, is copied along; the ppc-sdk preset builds no benchmarks).
 # Nothing else of DEPS is used by a build against the kit.
 #
@@ -28,7 +27,7 @@ readonly TRIPLE=powerpc-linux-gnu PREFIX=powerpc-sdk-linux-gnu-
 runtime=/usr/$TRIPLE
 
 for need in "$runtime/lib/libc.so.6" "$deps/lib/cmake/jsoncpp/jsoncppConfig.cmake" \
-  "$deps/lib/cmake/GTest/GTestConfig.cmake" "$deps/include/rapidjson/reader.h"; do
+  "$deps/lib/cmake/GTest/GTestConfig.cmake"; do
   [[ -e $need ]] || { echo "$need missing: run tools/build-target-deps.sh $deps" >&2; exit 1; }
 done
 
@@ -50,7 +49,7 @@ ln -s usr/lib "$sysroot/lib"
 # sysroot those are paths below the sysroot.
 sed -i "s|$runtime/lib/|/usr/lib/|g" "$sysroot/usr/lib/libc.so"
 
-# The appliance's libraries: JsonCpp (shared), RapidJSON (headers) and,
+# The appliance's libraries: JsonCpp (shared) and,
 # for the test suite, GoogleTest. Their CMake packages locate themselves
 # relative to their own directory.
 cp -a "$deps/include/." "$sysroot/usr/include/"

@@ -7,7 +7,6 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config binutils
   libjsoncpp-dev
-  rapidjson-dev
   libelf-dev
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev

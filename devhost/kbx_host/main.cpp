@@ -176,7 +176,10 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
 }
 
 int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
-  const Json::Value answer = modules.Call(request);
+  // Kept to the end of the process, never freed: the process ends once it
+  // is written, and freeing a long answer's tree costs more than writing it.
+  static const Json::Value* const kept = new Json::Value(modules.Call(request));
+  const Json::Value& answer = *kept;
   // Written straight to stdout: a long answer is never held as text too. The
   // writer hands std::cout many small pieces; unsynced, it gathers them in a
   // buffer of its own and writes whole blocks, where a synced one hands each

@@ -1,7 +1,6 @@
 #include "devhost/kbx_host/module.h"
 
 #include <dlfcn.h>
-#include <json/writer.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <exception>
 #include <memory>
 #include <ostream>
-#include <sstream>
 #include <utility>
 
+#include "devhost/kbx_host/json_text.h"
 #include "devhost/kbx_host/table_reader.h"
 #include "devhost/webapi/dev_webapi.h"
 #include "tools/kbx_check/module_file.h"
@@ -34,18 +33,6 @@ bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b) {
 std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
   return outcome == devhost::Response::Outcome::kSuccess ? "success"
                                                          : "error " + std::to_string(code);
-}
-
-// Writes `value` as compact JSON text to `out`, with this thread's writer:
-// set up once per thread rather than once per answer (a writer keeps state
-// while it writes, and every write starts afresh).
-void WriteCompact(const Json::Value& value, std::ostream& out) {
-  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
-  }();
-  writer->write(value, &out);
 }
 
 // Checks the file at `path` as kbx-check reads it before the loader sees
@@ -270,19 +257,29 @@ int HttpStatus(const Json::Value& answer) {
   return !answer["success"].asBool() && answer["error"]["code"] == kErrorSecondOutcome ? 500 : 200;
 }
 
+namespace {
+
+// The text of the wrapper that leads an answer: JsonCpp orders members by
+// name, so it is written by hand so that "success" comes first.
+const char* AnswerHead(bool success) {
+  return success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":";
+}
+
+}  // namespace
+
 void WriteAnswer(const Json::Value& answer, std::ostream& out) {
-  // JsonCpp orders members by name; the wrapper is written by hand so that
-  // "success" leads.
   const bool success = answer["success"].asBool();
-  out << (success ? "{\"success\":true,\"data\":" : "{\"success\":false,\"error\":");
-  WriteCompact(answer[success ? "data" : "error"], out);
+  out << AnswerHead(success);
+  WriteJsonText(answer[success ? "data" : "error"], out);
   out << "}\n";
 }
 
 std::string AnswerLine(const Json::Value& answer) {
-  std::ostringstream line;
-  WriteAnswer(answer, line);
-  return line.str();
+  const bool success = answer["success"].asBool();
+  std::string line = AnswerHead(success);
+  AppendJsonText(answer[success ? "data" : "error"], &line);
+  line += "}\n";
+  return line;
 }
 
 }  // namespace kbx_host

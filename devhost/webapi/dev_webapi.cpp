@@ -1,7 +1,9 @@
 #include "devhost/webapi/dev_webapi.h"
 
-#include <cstdio>
+#include <string>
 #include <utility>
+
+#include "devhost/webapi/stderr_line.h"
 
 // The framework's own classes: a module only ever receives a devhost::Request
 // or devhost::Response through them, so the members reach the derived object.
@@ -53,9 +55,11 @@ void Response::Record(Outcome outcome, int code, const Json::Value& value) {
       refused_outcome_ = outcome;
       refused_code_ = outcome == Outcome::kError ? code : 0;
     }
-    std::fprintf(stderr, "devhost: a second outcome of one call was refused (%s after %s)\n",
-                 outcome == Outcome::kSuccess ? "success" : "error",
-                 outcome_ == Outcome::kSuccess ? "success" : "error");
+    // Never waits for stderr: a host whose stderr is a pipe nobody reads
+    // still gets its answer.
+    WriteStderrLine(std::string("devhost: a second outcome of one call was refused (") +
+                    (outcome == Outcome::kSuccess ? "success" : "error") + " after " +
+                    (outcome_ == Outcome::kSuccess ? "success" : "error") + ")");
     return;
   }
   if (outcome == Outcome::kSuccess) {

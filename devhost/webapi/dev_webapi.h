@@ -4,8 +4,9 @@
 //
 // A response records exactly one outcome. A second SetSuccess or SetError is
 // refused: the first outcome stays, the refusal is counted, the kind and code
-// of the first refused one are kept and a line is written to stderr, so that
-// tests can insist on refused() == 0 and a host can say what was refused.
+// of the first refused one are kept and a line is written to stderr (without
+// waiting for it: stderr_line.h), so that tests can insist on refused() == 0
+// and a host can say what was refused.
 //
 // One request and one response serve one call on one thread.
 #ifndef KBX_DEVHOST_WEBAPI_DEV_WEBAPI_H_
