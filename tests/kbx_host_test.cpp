@@ -1452,6 +1452,96 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
   EXPECT_NE(log.find("(refused: the request body is larger than"), std::string::npos);
 }
 
+// A body framed two ways, or in a way that serve does not read, is refused
+// and its connection closed: what follows it on the connection (a request
+// smuggled in the body, as one reader of the framing or the other sees it)
+// is never answered.
+TEST(KbxHostServeUnderAttack, RefusesABodyFramedTwoWaysOrUnknown) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string head =
+      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n";
+  const std::string smuggled =
+      "GET /webapi?api=Test.Echo&version=1&method=echo&n=2 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  static const struct {
+    const char* name;
+    std::string headers;
+    std::string body;
+    int status;
+    int answers;  // status lines that come back in all
+  } kCases[] = {
+      {"a length and chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       400, 1},
+      {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: 60\r\n", "0\r\n\r\n",
+       400, 1},
+      {"two lengths that differ", "Content-Length: 5\r\nContent-Length: 10\r\n", "abcde", 400, 1},
+      {"two lengths that differ, the larger first",
+       "Content-Length: 2000000\r\nContent-Length: 5\r\n", "abcde", 400, 1},
+      {"gzip before chunks", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501, 1},
+      {"identity", "Transfer-Encoding: identity\r\n", "", 501, 1},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       501, 1},
+      // Sound framings, for contrast: the request after the body is answered.
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "abcde", 200, 2},
+      {"chunks", "Transfer-Encoding: CHUNKED\r\n", "5\r\nabcde\r\n0\r\n\r\n", 200, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(head + c.headers + "\r\n" + c.body + smuggled);
+    std::string received;
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << received.substr(0, 200);
+    EXPECT_EQ(static_cast<int>(CountLines(received, "HTTP/1.1 ")), c.answers) << received;
+    if (c.status != 200) {
+      EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+      EXPECT_NE(received.find("\r\n\r\nkbx-host: "), std::string::npos) << received;
+    }
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(log.find("\"method=echo&n=2\""), std::string::npos) << log;
+}
+
+// A Content-Length that is not a number is refused by the HTTP library
+// itself, before serve sees the request, with a head of its own that it
+// sends twice (docs/serve.md): what a client sees is a 400 (413 for a
+// number beyond 64 bits), the connection closed, and nothing after the
+// request answered.
+TEST(KbxHostServeUnderAttack, AMalformedLengthEndsTheConnection) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  static const struct {
+    const char* length;
+    int status;
+  } kCases[] = {
+      {"+5", 400}, {"-1", 400}, {"0x5", 400}, {"5, 5", 400}, {"18446744073709551616", 413},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(std::string("GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\nContent-Length: ") +
+                    c.length + "\r\n\r\nabcde" +
+                    "GET /webapi?api=Test.Echo&version=1&method=echo&n=2 HTTP/1.1\r\n"
+                    "Host: 127.0.0.1\r\n\r\n");
+    std::string received;
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << received.substr(0, 200);
+    EXPECT_EQ(received.find("success"), std::string::npos) << received;
+    // The library's fault: its head goes out twice, then its own body.
+    EXPECT_EQ(CountLines(received, "HTTP/1.1 " + std::to_string(c.status) + " "), 2u) << received;
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
 // One slow call per core (as many as the event-loop server had threads): fast calls
 // beside them are answered at once, every slow call is answered, and no
 // request is taken for one that never came.

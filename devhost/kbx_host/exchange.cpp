@@ -1,5 +1,6 @@
 #include "devhost/kbx_host/exchange.h"
 
+#include <strings.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -28,10 +29,56 @@ constexpr char kOutOfMemoryBody[] = "kbx-host: out of memory for this request\n"
 
 // True when the Content-Length header `length` (digits, leading zeros
 // allowed) declares more than kMaxBodyBytes.
-bool DeclaresTooLarge(const char* length) {
-  while (*length == '0') ++length;
-  const std::size_t digits = std::strlen(length);
-  return digits > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes;
+bool DeclaresTooLarge(const std::string& length) {
+  const std::size_t first = std::min(length.find_first_not_of('0'), length.size());
+  return length.size() - first > 15 ||
+         std::strtoull(length.c_str() + first, nullptr, 10) > kMaxBodyBytes;
+}
+
+// The headers that say how the request body is framed.
+struct Framing {
+  int lengths = 0;  // Content-Length headers
+  bool lengths_differ = false;
+  std::string length;    // the first one's value
+  int encodings = 0;     // Transfer-Encoding headers
+  std::string encoding;  // the first one's value
+};
+
+enum MHD_Result CountFraming(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* framing = static_cast<Framing*>(cls);
+  if (key == nullptr) return MHD_YES;
+  const std::string text = value != nullptr ? value : "";
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (framing->lengths++ == 0) {
+      framing->length = text;
+    } else if (text != framing->length) {
+      framing->lengths_differ = true;
+    }
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    if (framing->encodings++ == 0) framing->encoding = text;
+  }
+  return MHD_YES;
+}
+
+// The refusal of a request whose body is framed in a way that serve does
+// not take, or null when its framing is sound. A body framed two ways (a
+// length and chunks, or two lengths) could be read one way here and another
+// way by a proxy in front, which would then take the rest of the body for a
+// request of its own: such a request is refused and its connection closed.
+// A length that is not a number the library refuses itself, before serve
+// sees the request (docs/serve.md).
+const char* FramingRefusal(const Framing& framing, unsigned* status) {
+  *status = 400;
+  if (framing.lengths > 0 && framing.encodings > 0) {
+    return "the request has both Content-Length and Transfer-Encoding";
+  }
+  if (framing.lengths_differ) return "the request has Content-Length headers that differ";
+  if (framing.encodings > 1 ||
+      (framing.encodings == 1 && strcasecmp(framing.encoding.c_str(), "chunked") != 0)) {
+    *status = 501;
+    return "the request body has a Transfer-Encoding other than chunked";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -108,16 +155,20 @@ enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method
     // refused before it is read.
     exchange->head_seen = true;
     exchange->method = method != nullptr ? method : "-";
-    const char* length =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr && std::strlen(length) > 0 && DeclaresTooLarge(length)) {
-      if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
+    Framing framing;
+    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+    unsigned status = 0;
+    if (const char* refusal = FramingRefusal(framing, &status)) {
+      exchange->answer = TextAnswer(status, refusal);
+    } else if (!framing.length.empty() && DeclaresTooLarge(framing.length)) {
       exchange->answer =
           TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
                               " bytes: serve answers GET");
-      return Queue(connection, exchange, true);
+    } else {
+      return MHD_YES;
     }
-    return MHD_YES;
+    if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
+    return Queue(connection, exchange, true);
   }
   if (*upload_data_size != 0) {
     // A request body is counted and not read otherwise; one that passes
