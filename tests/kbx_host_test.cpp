@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <netinet/in.h>
@@ -554,19 +555,30 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
 // kbx-host serve on a free loopback port, stopped by a signal at the end.
 class Server {
  public:
+  // `listen`: the address to listen on, with port 0.
   explicit Server(std::vector<std::string> options,
-                  const std::vector<std::string>& serve_options = {}) {
-    options.insert(options.end(), {"serve", "--listen", "127.0.0.1:0"});
+                  const std::vector<std::string>& serve_options = {},
+                  const std::string& listen = "127.0.0.1:0") {
+    options.insert(options.end(), {"serve", "--listen", listen});
     options.insert(options.end(), serve_options.begin(), serve_options.end());
     child_ = std::make_unique<Child>(options);
+    // "kbx-host: listening on http://HOST:PORT/webapi", after the warnings.
     std::string line;
-    const std::string prefix = "kbx-host: listening on http://127.0.0.1:";
-    if (child_->ReadErrorLine(&line) && line.rfind(prefix, 0) == 0) {
-      port_ = std::atoi(line.c_str() + prefix.size());
+    const std::string prefix = "kbx-host: listening on http://";
+    while (port_ == 0 && child_->ReadErrorLine(&line)) {
+      const std::size_t path = line.rfind("/webapi");
+      const std::size_t colon = line.rfind(':', path);
+      if (line.rfind(prefix, 0) == 0 && path != std::string::npos && colon != std::string::npos) {
+        port_ = std::atoi(line.c_str() + colon + 1);
+      } else {
+        first_lines_ += line + "\n";
+      }
     }
   }
 
   int port() const { return port_; }
+  // The lines of stderr before the one that names the address bound.
+  const std::string& first_lines() const { return first_lines_; }
   pid_t pid() const { return child_->pid(); }
 
   // Returns the next line of stderr (waiting for it), or false.
@@ -593,6 +605,7 @@ class Server {
  private:
   std::unique_ptr<Child> child_;
   int port_ = 0;
+  std::string first_lines_;
 };
 
 // An HTTP answer as read off the socket.
@@ -605,7 +618,8 @@ struct RawAnswer {
 // Sends `request` as written to 127.0.0.1:`port` on a connection of its own
 // and reads until the server closes it. Independent of any HTTP library, so
 // that it shows what goes over the wire.
-RawAnswer Exchange(int port, const std::string& request) {
+// `to`: the IPv4 address to connect to.
+RawAnswer Exchange(int port, const std::string& request, const std::string& to = "127.0.0.1") {
   RawAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return answer;
@@ -614,7 +628,10 @@ RawAnswer Exchange(int port, const std::string& request) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, to.c_str(), &address.sin_addr) != 1) {
+    close(fd);
+    return answer;
+  }
   std::string text;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -1619,6 +1636,70 @@ TEST(KbxHostServeUnderAttack, AnswersOnlyForItsOwnHost) {
         EXPECT_EQ(answer.body.find("success"), std::string::npos) << answer.body;
       }
     }
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Returns an IPv4 address of this machine's own that is not a loopback one,
+// or "" when it has none.
+std::string OwnNonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (const ifaddrs* one = all; one != nullptr && found.empty(); one = one->ifa_next) {
+    if (one->ifa_addr == nullptr || one->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(one->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// On the wildcard address, Host may name the address that the request came
+// to or the machine's host name; the wildcard itself is no name of it.
+TEST(KbxHostServeUnderAttack, OnTheWildcardAddressAnswersForTheMachinesOwnNames) {
+  Server server({"--module", KBX_ECHO_MODULE}, {}, "0.0.0.0:0");
+  ASSERT_NE(server.port(), 0);
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+  EXPECT_NE(server.first_lines().find("0.0.0.0 is every address of this machine"),
+            std::string::npos)
+      << server.first_lines();
+  EXPECT_NE(server.first_lines().find(std::string("the host name ") + host_name), std::string::npos)
+      << server.first_lines();
+  const std::string port = std::to_string(server.port());
+  const std::string own = OwnNonLoopbackAddress();
+  struct Case {
+    std::string name;
+    std::string to;  // the address connected to
+    std::string host;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"the wildcard", "127.0.0.1", "0.0.0.0:" + port, 403},
+      {"the wildcard without port", "127.0.0.1", "0.0.0.0", 403},
+      {"the host name", "127.0.0.1", std::string(host_name) + ":" + port, 200},
+      {"a foreign name", "127.0.0.1", "attacker.example:" + port, 403},
+      {"localhost", "127.0.0.1", "localhost:" + port, 200},
+  };
+  if (!own.empty()) {
+    cases.push_back({"the address connected to", own, own + ":" + port, 200});
+    cases.push_back({"the address connected to, without port", own, own, 200});
+    cases.push_back({"the host name, reached from outside", own, host_name, 200});
+    cases.push_back({"an address not of this machine", own, "192.0.2.254:" + port, 403});
+    cases.push_back({"a loopback name, reached from outside", own, "localhost", 200});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = Exchange(server.port(),
+                                      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 "
+                                      "HTTP/1.1\r\nHost: " +
+                                          c.host + "\r\nConnection: close\r\n\r\n",
+                                      c.to);
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
   }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);

@@ -182,7 +182,7 @@ enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method
   if (open != nullptr && !open->EndDeadline()) return MHD_NO;
   HttpAnswer answer;
   std::string query;
-  if (Route(connection, *exchange, listening_, &answer, &query)) {
+  if (Route(connection, *exchange, names_, &answer, &query)) {
     exchange->answer = std::move(answer);
     return Queue(connection, exchange, false);
   }

@@ -59,11 +59,11 @@ struct Exchange {
 class Exchanges {
  public:
   // Answers with `answers` the requests for the server listening on
-  // `listening`; logs to `log`, asks `registry` for trimming, and counts
+  // `names.listening`; logs to `log`, asks `registry` for trimming, and counts
   // handlers and their answers in `stop`.
-  Exchanges(const AnswerSource& answers, const NumericAddress& listening, ServeLog& log,
+  Exchanges(const AnswerSource& answers, const OwnNames& names, ServeLog& log,
             ConnectionRegistry& registry, StopGate& stop)
-      : answers_(answers), listening_(listening), log_(log), registry_(registry), stop_(stop) {}
+      : answers_(answers), names_(names), log_(log), registry_(registry), stop_(stop) {}
 
   Exchanges(const Exchanges&) = delete;
   Exchanges& operator=(const Exchanges&) = delete;
@@ -90,7 +90,7 @@ class Exchanges {
                     enum MHD_RequestTerminationCode code);
 
   const AnswerSource& answers_;
-  const NumericAddress listening_;
+  const OwnNames names_;
   ServeLog& log_;
   ConnectionRegistry& registry_;
   StopGate& stop_;

@@ -46,8 +46,8 @@ class Server {
  public:
   // Makes a server of `answers` for the address `listening`; `quiet` leaves
   // out the line per request.
-  Server(const AnswerSource& answers, const NumericAddress& listening, bool quiet)
-      : log_(quiet), registry_(log_), exchanges_(answers, listening, log_, registry_, stop_) {}
+  Server(const AnswerSource& answers, const OwnNames& names, bool quiet)
+      : log_(quiet), registry_(log_), exchanges_(answers, names, log_, registry_, stop_) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -195,10 +195,12 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
                  std::strerror(errno));
     return 2;
   }
-  const NumericAddress address = ParseNumeric(host);
+  OwnNames names;
+  names.listening = ParseNumeric(host);
+  if (IsWildcard(names.listening)) names.host_name = OwnHostName();
   // Made once and never destroyed while a handler may run: the stop ends
   // the process itself when one is still running.
-  auto* server = new Server(answers, address, quiet);
+  auto* server = new Server(answers, names, quiet);
   if (!server->Start(listening)) {
     close(listening);
     delete server;
@@ -206,7 +208,15 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
                  bound);
     return 2;
   }
-  if (!IsLoopback(address)) {
+  if (IsWildcard(names.listening)) {
+    server->Log("kbx-host: warning: " + UrlHost(host) +
+                " is every address of this machine: anyone who can reach one of them can read "
+                "the hosts list (requests are answered for a Host that names the address they "
+                "came to" +
+                (names.host_name.empty() ? std::string()
+                                         : " or the host name " + EscapeForLog(names.host_name)) +
+                ", with or without the port)\n");
+  } else if (!IsLoopback(names.listening)) {
     server->Log("kbx-host: warning: " + UrlHost(host) +
                 " is not a loopback address: anyone who can reach it can read the hosts list\n");
   }

@@ -33,10 +33,32 @@ NumericAddress ParseNumeric(const std::string& text);
 // True for 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
 bool IsLoopback(const NumericAddress& address);
 
+// True for 0.0.0.0 and ::, which listen on every address of the machine.
+bool IsWildcard(const NumericAddress& address);
+
+// The local address of the connected socket `fd`; family 0 when unknown.
+NumericAddress LocalAddressOf(int fd);
+
+// The names by which a request may call this server, besides the loopback
+// names and addresses.
+struct OwnNames {
+  NumericAddress listening;  // the address listened on
+  // On a wildcard address: the address that the request came to, and the
+  // machine's host name (lower case; empty when unknown).
+  NumericAddress arrived_at;
+  std::string host_name;
+};
+
+// Returns the host name of the machine in lower case, or "" when it has
+// none.
+std::string OwnHostName();
+
 // True when `authority` (a Host header, or the authority of an
-// absolute-form target) names this server: a loopback name or address, or
-// `listening`, with or without a port.
-bool IsOwnAuthority(std::string authority, const NumericAddress& listening);
+// absolute-form target) names this server, with or without a port: a
+// loopback name or address; the address listened on; on a wildcard address
+// the address that the request came to or the machine's host name (never
+// the wildcard itself).
+bool IsOwnAuthority(std::string authority, const OwnNames& names);
 
 // Returns `host` as it stands in a URL: in brackets when it is IPv6.
 std::string UrlHost(const std::string& host);
