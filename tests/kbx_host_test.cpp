@@ -1063,6 +1063,24 @@ class RawConnection {
     return false;
   }
 
+  // Reads everything until the connection ends, waiting at most
+  // `timeout_ms` (counted in `received`). Returns 0 for an orderly end, the
+  // errno of a reset, or -1 when it had not ended in time.
+  int ReadToEnd(long timeout_ms, std::size_t* received) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const long left = -MillisecondsSince(give_up);
+      if (left <= 0) return -1;
+      pollfd polled = {fd_, POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+      *received += static_cast<std::size_t>(n);
+    }
+  }
+
   // Ends the connection with a reset: what the server sent and the client
   // did not read is thrown away.
   void Reset() {
@@ -2170,6 +2188,29 @@ TEST(KbxHostServeUnderAttack, ASlowReaderHoldsAnAnswerUntilItsDeadlineOnly) {
                        "take it within 17 s)"),
             static_cast<std::size_t>(kReaders))
       << log;
+}
+
+// A reader that has not taken its answer by the deadline has its
+// connection reset: what the sockets still held for it is thrown away at
+// once, instead of going out at the reader's pace after the server closed.
+TEST(KbxHostServeUnderAttack, ResetsAReaderThatMissedItsDeadline) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  RawConnection reader(server.port(), 65536);
+  ASSERT_TRUE(reader.connected());
+  // 3 MB: 4 s to take it, the least an answer gets.
+  reader.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=3000000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
+  std::size_t received = 0;
+  reader.ReadSome(1, Generous(2000), &received);
+  // Nothing more is read until well past the deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000 + Generous(1000)));
+  EXPECT_EQ(reader.ReadToEnd(Generous(2000), &received), ECONNRESET);
+  EXPECT_LT(received, 3000000u);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "; the client did not take it within 4 s)"), 1u) << log;
 }
 
 // Out of descriptors: the server bounds its connections to what it can

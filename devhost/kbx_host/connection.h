@@ -87,9 +87,13 @@ struct Connection {
   std::atomic<bool> answer_late{false};
 
   // Guarded by the registry's mutex: its place among the bound of
-  // connections went to a new one, and where it stands in the registry.
+  // connections went to a new one, where it stands in the registry, and
+  // how many ticks of the deadline thread work on it outside the mutex (its
+  // close notice waits for them, so that its socket number is not used
+  // again under them).
   bool slot_passed_on = false;
   std::list<Connection*>::iterator registered;
+  int pins = 0;
 
   // Starts the time for the next request (unless the connection is being
   // closed already). The connection's thread.
@@ -105,14 +109,13 @@ struct Connection {
     int awaiting = kAwaiting;
     return phase.compare_exchange_strong(awaiting, kComplete) || awaiting == kComplete;
   }
-  // Gives the connection up as `why` (kTimedOut, kShed) when it still
-  // awaits its request, shutting its socket; the library then sees it end.
-  // The deadline thread or an admission, under the registry's mutex.
-  bool GiveUp(int why) {
+  // Marks the connection given up as `why` (kTimedOut, kShed) when it
+  // still awaits its request; the caller then shuts its socket, and the
+  // library sees it end. The deadline thread or an admission, under the
+  // registry's mutex.
+  bool MarkGivenUp(int why) {
     int awaiting = kAwaiting;
-    if (fd < 0 || !phase.compare_exchange_strong(awaiting, why)) return false;
-    shutdown(fd, SHUT_RDWR);
-    return true;
+    return fd >= 0 && phase.compare_exchange_strong(awaiting, why);
   }
 };
 

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "devhost/kbx_host/connection.h"
 #include "devhost/kbx_host/serve_log.h"
@@ -34,6 +35,9 @@ constexpr unsigned kMaxConnections = 512;
 // At the bound of connections, one whose request has not come whole after
 // this long gives its place to a new connection.
 constexpr std::chrono::milliseconds kShedAfter{1000};
+// The library's own bound of connections lies this far above ours, so that
+// the bound that is hit is ours (with its log line).
+constexpr unsigned kLibraryMargin = 64;
 // After a call whose answer was this large, the memory it freed is given
 // back to the system.
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
@@ -86,11 +90,20 @@ class ConnectionRegistry {
  private:
   bool ShedOldest();
   void LogRefusal(const std::string& client);
+  // What a tick of the deadline thread found due for one connection.
+  struct Due {
+    Connection* open;
+    bool shut;    // its request is late: shut its socket
+    bool reset;   // its answer was not taken in time: reset it
+    bool demote;  // its handler runs long: lower its priority
+  };
   // The deadline thread: shuts down the socket of every connection whose
-  // request is late or whose answer has not been taken in time (the
-  // library then sees the connection end and closes it), lowers the
-  // priority of long calls, and trims the memory when asked to.
+  // request is late and resets every one whose answer has not been taken
+  // in time (the library then sees the connection end and closes it),
+  // lowers the priority of long calls, and trims the memory when asked to.
   void EnforceDeadlines();
+  // Does what `due` says, without the mutex. The deadline thread.
+  static void Act(const Due& due);
 
   ServeLog& log_;
   const unsigned bound_;
@@ -101,11 +114,15 @@ class ConnectionRegistry {
   std::atomic<int> open_connections_{0};
   std::atomic<int> passed_on_{0};
   std::atomic<bool> trim_wanted_{false};
-  std::mutex mutex_;  // guards the members down to deadlines_
+  std::mutex mutex_;  // guards the members down to unpinned_, and Connection::pins
   std::list<Connection*> registry_;
   bool deadlines_done_ = false;
   std::condition_variable deadline_wake_;
+  std::condition_variable unpinned_;  // a tick let its connections go
   std::thread deadlines_;
+  // The deadline thread's own: what its tick found due, reserved for every
+  // connection that the library may hold.
+  std::vector<Due> due_;
   // The refusals since the last line that said them: admissions alone,
   // under refusal_mutex_.
   std::mutex refusal_mutex_;

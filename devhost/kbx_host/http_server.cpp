@@ -73,10 +73,10 @@ class Server {
         listening,
         // The library's own bound lies above ours, so that AcceptPolicy
         // (with its log line) is the bound that is hit.
-        MHD_OPTION_CONNECTION_LIMIT, registry_.bound() + 64u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &Server::ConnectionNotice, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, registry_.bound() + kLibraryMargin,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+        &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     registry_.StartDeadlines();
     return true;
