@@ -12,6 +12,9 @@ usage: bench/serve_limits.py KBX_HOST ECHO_MODULE WHAT
           from 20 s on: resident memory every second, what each read
   fds     under ulimit -n 64, 200 silent clients: the server's CPU in 3 s,
           then a normal client's answer once 20 of them leave
+  start   SIGTERM 0 to 8 ms after exec (20 runs each, the server's output
+          thrown away): how many runs the signal ended before the program
+          could take it (exit status not 0)
 e.g. bench/serve_limits.py build/dev/bin/kbx-host build/dev/lib/libkbx_host_echo_module.so stop
 """
 import os, re, signal, socket, subprocess, sys, tempfile, threading, time
@@ -114,3 +117,15 @@ elif what == "fds":
     time.sleep(0.5)
     lines = open(LOG).read().count("\n")
     print("ulimit -n 64, 200 clients: %d ms CPU in 3 s; a normal client answered %s in %.3f s; %d log lines" % (c1 - c0, d[:12], dt, lines))
+elif what == "start":
+    for delay_ms in (0, 0.5, 1, 1.5, 2, 3, 4, 6, 8):
+        killed = 0
+        for run in range(20):
+            # Popen returns once the exec has happened.
+            p = subprocess.Popen([host, "--module", module, "serve", "--listen", "127.0.0.1:0", "--quiet"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            t = time.perf_counter()
+            while time.perf_counter() - t < delay_ms / 1000: pass
+            p.send_signal(signal.SIGTERM)
+            killed += p.wait() != 0
+        print("SIGTERM %.1f ms after exec: %d of 20 runs ended by the signal" % (delay_ms, killed))

@@ -2213,6 +2213,61 @@ TEST(KbxHostServeUnderAttack, ResetsAReaderThatMissedItsDeadline) {
   EXPECT_EQ(CountLines(log, "; the client did not take it within 4 s)"), 1u) << log;
 }
 
+// Returns a loopback port that was free a moment ago, or 0.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Started with stdin, stdout and stderr closed, serve keeps them open on
+// /dev/null, so that none of its own descriptors takes their numbers (and
+// the log never writes into one of them), and serves as usual.
+TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> words = {KBX_HOST, "--module", KBX_ECHO_MODULE,
+                                    "serve",  "--listen", listen};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, KBX_HOST, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  RawAnswer answer;
+  const Clock::time_point start = Clock::now();
+  while (answer.status == 0 && MillisecondsSince(start) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = Exchange(port,
+                      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code error;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(path, error).string(), "/dev/null") << fd;
+  }
+  kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 // Out of descriptors: the server bounds its connections to what it can
 // open, does not spin on accepting, keeps the library's lines few, and
 // serves a normal client once descriptors are free.

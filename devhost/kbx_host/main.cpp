@@ -5,10 +5,12 @@
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -175,6 +177,19 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
   return UsageError("unknown command \"" + options->command + "\": call or serve");
 }
 
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that
+// no descriptor that serve opens (a socket, the HTTP library's wake-up
+// channel) takes the place of stdin, stdout or stderr, and the log never
+// writes into one of them.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number: this one, as the lower ones are open.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
+}
+
 int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
   const Json::Value answer = modules.Call(request);
   // Written straight to stdout: a long answer is never held as text too. The
@@ -195,19 +210,29 @@ int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& reques
   return answer["success"].asBool() ? kExitSuccess : kExitErrorAnswer;
 }
 
+// Blocks serve's stop signals before anything else of the program runs:
+// the functions of .preinit_array run once the loader has mapped the
+// program and its libraries, before any library's initialisers, so that a
+// stop signal that comes while the program starts (the libraries'
+// initialisers, the serving half and the modules take a few ms) waits and
+// runs the stop sequence once serve runs. main unblocks them for the other
+// commands, which take them as they come.
+void BlockStopSignalsAtStart() {
+  const sigset_t stop_signals = kbx_host::StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlockStopSignalsAtStart)() = &BlockStopSignalsAtStart;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // serve's stop signals wait from the first statement on, so that one that
-  // comes while the program starts (the serving half and the modules take a
-  // few ms to load) runs the stop sequence once serve runs; the other
-  // commands take them as they come.
   const sigset_t stop_signals = kbx_host::StopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Options options;
   const int parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options);
   if (parsed >= 0) return parsed;
   if (options.command != "serve") pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  if (options.command == "serve") OpenClosedStandardDescriptors();
 
   kbx_host::CallRequest request;
   if (options.command == "call") {
