@@ -5,11 +5,14 @@
 //
 // Four kinds of thread meet here, and each member says which may touch it:
 // the connection's own thread (the library's thread for this connection,
-// which gives its notices and runs its exchanges), the deadline thread and
-// a new connection's admission (connection_registry.h), and the stop
-// (serve_stop.h). A Connection is made and deleted by the registry on the
-// connection's own thread; the others reach it only through the registry,
-// under its mutex.
+// which runs its exchanges), the library's listening thread (which accepts
+// the connection, admits it, and gives its start and close notices), the
+// deadline thread (connection_registry.h), and the stop (serve_stop.h). A
+// Connection is made by the registry at the start notice, before the
+// connection's thread starts, and deleted at the close notice, after that
+// thread has ended (the library joins it first), both on the listening
+// thread; the deadline thread and the stop reach it only through the
+// registry, under its mutex.
 #ifndef KBX_DEVHOST_KBX_HOST_CONNECTION_H_
 #define KBX_DEVHOST_KBX_HOST_CONNECTION_H_
 
@@ -50,10 +53,11 @@ struct Connection {
   // the deadline thread and by admissions.
   std::atomic<Clock::rep> deadline{0};
 
-  // The connection's thread alone: a request line came and its end did not
-  // yet; and the request whose line came and whose end the library has not
-  // yet told, owned here, so that a request that the library drops without
-  // its end notice is freed (and logged) when the connection closes.
+  // The connection's thread, then the close notice once that thread has
+  // ended: a request line came and its end did not yet; and the request
+  // whose line came and whose end the library has not yet told, owned here,
+  // so that a request that the library drops without its end notice is
+  // freed (and logged) when the connection closes.
   bool exchange_open = false;
   Exchange* exchange = nullptr;
 
@@ -96,7 +100,7 @@ struct Connection {
   int pins = 0;
 
   // Starts the time for the next request (unless the connection is being
-  // closed already). The connection's thread.
+  // closed already). The start notice, then the connection's thread.
   void StartDeadline() {
     deadline.store((Clock::now() + kRequestDeadline).time_since_epoch().count(),
                    std::memory_order_relaxed);

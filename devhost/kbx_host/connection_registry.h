@@ -65,13 +65,15 @@ class ConnectionRegistry {
   // Registers the connection that the library started on socket `fd` (-1
   // when unknown) from `address`. Returns it, or null when there is no
   // memory for it: its socket is then shut, so that the library ends it.
-  // The connection's own thread, at the library's start notice.
+  // The library's listening thread, at its start notice, before the
+  // connection's own thread starts.
   Connection* Opened(int fd, const sockaddr* address);
 
   // Forgets `closed` (null: one that Opened refused), logs what became of
   // the request it was waiting for, and deletes it with its exchange. The
-  // connection's own thread, at the library's close notice, before the
-  // library closes the socket.
+  // library's listening thread, at its close notice: after the
+  // connection's own thread has ended, before the library closes the
+  // socket. Waits for a tick of the deadline thread that works on it.
   void Closed(Connection* closed);
 
   // Calls `visit` on every open connection, with the registry's mutex held.
@@ -108,9 +110,9 @@ class ConnectionRegistry {
   ServeLog& log_;
   const unsigned bound_;
   // Connections started and not yet closed (the library's notices), and
-  // those of them whose place went to a new one: changed by connection
-  // threads (and passed_on_ by admissions, under mutex_), read by
-  // admissions.
+  // those of them whose place went to a new one: changed and read on the
+  // listening thread (notices and admissions; passed_on_ under mutex_),
+  // atomic as the stop reads them too.
   std::atomic<int> open_connections_{0};
   std::atomic<int> passed_on_{0};
   std::atomic<bool> trim_wanted_{false};

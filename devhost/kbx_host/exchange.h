@@ -4,10 +4,11 @@
 // AnswerSource, queueing the answer (answer_sending.h), out of memory, and
 // the request's log line.
 //
-// An Exchange belongs to the thread of its connection alone: the library
-// calls RequestLine, Access and Completed for a request on that thread,
-// one after the other, and the connection's close notice frees an exchange
-// that the library dropped without its end notice (connection_registry.h).
+// An Exchange belongs to the thread of its connection: the library calls
+// RequestLine, Access and Completed for a request on that thread, one
+// after the other, and the connection's close notice, on the listening thread once the connection's
+// thread has ended, frees an exchange that the library dropped without its
+// end notice (connection_registry.h).
 // Exchanges holds only references fixed at its making: its methods may be
 // called on any number of connection threads at once.
 #ifndef KBX_DEVHOST_KBX_HOST_EXCHANGE_H_

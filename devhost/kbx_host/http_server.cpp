@@ -104,8 +104,9 @@ class Server {
   }
 
  private:
-  // The library's callbacks, on its listening thread (AcceptPolicy) or on
-  // the thread of the connection (the others), each handed to its room.
+  // The library's callbacks, on its listening thread (AcceptPolicy and
+  // ConnectionNotice) or on the thread of the connection (the others),
+  // each handed to its room.
   static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
     return static_cast<Server*>(cls)->registry_.Admit(address) ? MHD_YES : MHD_NO;
   }
