@@ -18,6 +18,7 @@
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -98,6 +99,30 @@ struct Connection {
   bool slot_passed_on = false;
   std::list<Connection*>::iterator registered;
   int pins = 0;
+
+  // The handler of the call `method` `target` starts on the calling thread
+  // (the connection's): what it runs is recorded before handler_running,
+  // so that whoever sees it running sees which call and thread. The
+  // connection's thread; HandlerReturned too.
+  void HandlerStarts(const std::string& method, const std::string& target) {
+    running_method = method;
+    running_target = target;
+    if (thread_id == 0) thread_id = gettid();
+    handler_started = Clock::now().time_since_epoch().count();
+    handler_running = true;
+  }
+  void HandlerReturned() { handler_running = false; }
+
+  // The handler's answer, `size` bytes with `status`, is about to be
+  // queued, and must be taken whole by `taken_by`. The connection's thread.
+  void AnswerMade(unsigned status, std::size_t size, Clock::time_point taken_by) {
+    answer_status = status;
+    answer_size = size;
+    answer_sent = 0;
+    body_mark = 0;
+    answer_deadline = taken_by.time_since_epoch().count();
+    answer_late = false;
+  }
 
   // Starts the time for the next request (unless the connection is being
   // closed already). The start notice, then the connection's thread.

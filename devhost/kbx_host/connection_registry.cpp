@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "devhost/kbx_host/exchange.h"
+#include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
 
 namespace kbx_host {

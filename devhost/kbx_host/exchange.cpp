@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -150,71 +151,56 @@ enum MHD_Result Exchanges::Access(MHD_Connection* connection, const char* method
 
 enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method,
                                   std::size_t* upload_data_size, Exchange* exchange) {
-  if (!exchange->head_seen) {
-    // The first call: the head is complete. A body beyond the bound is
-    // refused before it is read.
-    exchange->head_seen = true;
-    exchange->method = method != nullptr ? method : "-";
-    Framing framing;
-    MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
-    unsigned status = 0;
-    if (const char* refusal = FramingRefusal(framing, &status)) {
-      exchange->answer = TextAnswer(status, refusal);
-    } else if (!framing.length.empty() && DeclaresTooLarge(framing.length)) {
-      exchange->answer =
-          TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
-                              " bytes: serve answers GET");
-    } else {
-      return MHD_YES;
-    }
-    if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
-    return Queue(connection, exchange, true);
+  if (!exchange->head_seen) return HeadIn(connection, method, exchange);
+  if (*upload_data_size != 0) return BodyPiece(upload_data_size, exchange);
+  return RequestIn(connection, exchange);
+}
+
+enum MHD_Result Exchanges::HeadIn(MHD_Connection* connection, const char* method,
+                                  Exchange* exchange) {
+  exchange->head_seen = true;
+  exchange->method = method != nullptr ? method : "-";
+  Framing framing;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+  unsigned status = 0;
+  if (const char* refusal = FramingRefusal(framing, &status)) {
+    exchange->answer = TextAnswer(status, refusal);
+  } else if (!framing.length.empty() && DeclaresTooLarge(framing.length)) {
+    // Refused before the body is read.
+    exchange->answer =
+        TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
+                            " bytes: serve answers GET");
+  } else {
+    return MHD_YES;
   }
-  if (*upload_data_size != 0) {
-    // A request body is counted and not read otherwise; one that passes
-    // the bound (sent in chunks, of no declared length) ends the
-    // connection.
-    exchange->body_bytes += *upload_data_size;
-    *upload_data_size = 0;
-    return exchange->body_bytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
-  }
+  if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
+  return Queue(connection, exchange, true);
+}
+
+// A request body is counted and not read otherwise; one that passes the
+// bound (sent in chunks, of no declared length) ends the connection.
+enum MHD_Result Exchanges::BodyPiece(std::size_t* upload_data_size, Exchange* exchange) {
+  exchange->body_bytes += *upload_data_size;
+  *upload_data_size = 0;
+  return exchange->body_bytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
+}
+
+enum MHD_Result Exchanges::RequestIn(MHD_Connection* connection, Exchange* exchange) {
   Connection* open = exchange->connection;
   if (open != nullptr && !open->EndDeadline()) return MHD_NO;
-  HttpAnswer answer;
+  HttpAnswer refusal;
   std::string query;
-  if (Route(connection, *exchange, names_, &answer, &query)) {
-    exchange->answer = std::move(answer);
+  if (Route(connection, *exchange, names_, &refusal, &query)) {
+    exchange->answer = std::move(refusal);
     return Queue(connection, exchange, false);
   }
-  const StopGate::Handler running(stop_);
-  if (!running.admitted()) return MHD_NO;
-  if (open != nullptr) {
-    open->running_method = exchange->method;
-    open->running_target = exchange->target;
-    if (open->thread_id == 0) open->thread_id = gettid();
-    open->handler_started = Clock::now().time_since_epoch().count();
-    open->handler_running = true;
-  }
-  struct Unmark {
-    Connection* open;
-    ~Unmark() {
-      if (open != nullptr) open->handler_running = false;
-    }
-  } unmark{open};
-  Handle(query, &exchange->answer);
-  if (open != nullptr) open->handler_running = false;
-  unmark.open = nullptr;
+  if (!RunHandler(query, exchange)) return MHD_NO;
   const std::size_t size = exchange->answer.body.size();
   // The handler's own memory is given back while its answer goes out.
   if (size >= kTrimAfterBytes) registry_.WantTrim();
   if (open != nullptr) {
-    open->answer_status = exchange->answer.status;
-    open->answer_size = size;
-    open->answer_sent = 0;
-    open->body_mark = 0;
-    const std::chrono::seconds allowed{AllowedSeconds(size)};
-    open->answer_deadline = (Clock::now() + allowed).time_since_epoch().count();
-    open->answer_late = false;
+    open->AnswerMade(exchange->answer.status, size,
+                     Clock::now() + std::chrono::seconds(AllowedSeconds(size)));
   }
   const enum MHD_Result queued = Queue(connection, exchange, false);
   if (queued == MHD_YES) {
@@ -223,6 +209,24 @@ enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method
     if (open != nullptr) open->answer_unsent = true;
   }
   return queued;
+}
+
+bool Exchanges::RunHandler(const std::string& query, Exchange* exchange) {
+  const StopGate::Handler running(stop_);
+  if (!running.admitted()) return false;
+  Connection* open = exchange->connection;
+  if (open == nullptr) {
+    Handle(query, &exchange->answer);
+    return true;
+  }
+  open->HandlerStarts(exchange->method, exchange->target);
+  // Unmarked also when the handler's answer runs out of memory.
+  struct Unmark {
+    Connection& open;
+    ~Unmark() { open.HandlerReturned(); }
+  } unmark{*open};
+  Handle(query, &exchange->answer);
+  return true;
 }
 
 void Exchanges::Handle(const std::string& query, HttpAnswer* answer) {

@@ -2,16 +2,21 @@
 // with its callbacks, each handed to the room of its job (the connection
 // registry, one exchange, the log), and runs the stop sequence. Serve and
 // the Server are the main thread's; the callbacks run on the library's
-// threads, and touch only the rooms, which say who may touch what:
+// threads, and touch only the rooms, which say who may touch what. The
+// rooms form a one-way stack: each includes only rooms listed below it.
 //
-//   listen_address.h       the address listened on, the Host rule
-//   connection_registry.h  the bound, shedding, deadlines, priority, trimming
-//   connection.h           one connection's state, and which thread moves it
-//   exchange.h             one request, from its line to its end
+//   entry_export.cpp       the one exported name, the entry (serve_entry.h)
+//   http_server.h          this: the server as a whole
+//   exchange.h             one request, step by step from its line to its end
+//   serve_stop.h           what is in flight, the stop's times and lines
 //   request_route.h        which requests go to the handler, the refusals
 //   answer_sending.h       queueing an answer, its time, the bytes sent
-//   serve_stop.h           what is in flight, the stop's times and lines
+//   connection_registry.h  the bound, shedding, deadlines, priority, trimming
+//   exchange_state.h       the data of one request: its answer, where it stands
+//   connection.h           one connection's state, and which thread moves it
 //   serve_log.h            the request line, the library's messages
+//   log_buffer.h           the lines held in memory, written by a thread
+//   listen_address.h       the address listened on, the Host rule
 #include "devhost/kbx_host/http_server.h"
 
 #include <malloc.h>

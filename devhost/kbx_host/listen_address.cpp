@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "devhost/kbx_host/http_server.h"
-
 namespace kbx_host {
 
 NumericAddress ParseNumeric(const std::string& text) {

@@ -1,7 +1,7 @@
-// Where serve listens and which names a request may give for it: numeric
-// addresses, the loopback rule, the Host (or absolute-form authority) check,
-// the texts of addresses in the log, and the listening socket itself.
-// ParseListenAddress (http_server.h) is defined here too.
+// Where serve listens and which names a request may give for it: the
+// --listen text, numeric addresses, the loopback rule, the Host (or
+// absolute-form authority) check, the texts of addresses in the log, and
+// the listening socket itself.
 //
 // Pure functions of their arguments (Listen opens a socket and touches
 // nothing else): safe to call from any thread.
@@ -14,6 +14,17 @@
 #include <string>
 
 namespace kbx_host {
+
+// The address that `serve` listens on unless told otherwise.
+constexpr char kDefaultListenHost[] = "127.0.0.1";
+constexpr int kDefaultListenPort = 8631;
+
+// Parses "ADDR:PORT" ("[ADDR]:PORT" for an IPv6 address; PORT 0 to 65535).
+// ADDR is a numeric address in its full form (four decimal parts for IPv4)
+// or "localhost", taken as 127.0.0.1; shorthands such as "*", "0" or
+// "0x0" are refused. Returns false and leaves the outputs untouched for any
+// other text.
+bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 // A numeric address, IPv4 or IPv6, as bytes.
 struct NumericAddress {

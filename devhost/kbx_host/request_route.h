@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "devhost/kbx_host/exchange.h"
+#include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
 
 namespace kbx_host {
