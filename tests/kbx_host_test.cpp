@@ -2268,6 +2268,51 @@ TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
+// The memory that calls use in small blocks goes back to the system once
+// they are done, whatever the size of their answers: each connection's
+// thread has a malloc arena of its own, which would otherwise keep the
+// peak of its calls.
+TEST(KbxHostServeUnderAttack, GivesTheMemoryOfABurstOfCallsBack) {
+  if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers hold freed memory back";
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  // Some 30 MB of records each, and an answer of a few bytes.
+  const std::string target = "/webapi?api=Test.Echo&version=1&method=churn&n=150000";
+  ASSERT_TRUE(server.Get(target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = ResidentKilobytes(server.pid());
+  constexpr int kCalls = 16;
+  std::vector<std::thread> calls;
+  std::atomic<int> answered{0};
+  long peak = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&server, &target, &answered] {
+      const httplib::Result answer = server.Get(target);
+      if (answer && answer->body == "{\"success\":true,\"data\":{\"churned\":150000}}\n") {
+        ++answered;
+      }
+    });
+  }
+  while (answered < kCalls && peak < 1L << 30) {
+    peak = std::max(peak, ResidentKilobytes(server.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::thread& call : calls) call.join();
+  EXPECT_EQ(answered, kCalls);
+  // Within a tenth of the idle figure and one call's records (about 30 MB).
+  const long bound = before + before / 10 + 40 * 1024;
+  long after = ResidentKilobytes(server.pid());
+  const Clock::time_point done = Clock::now();
+  while (after > bound && MillisecondsSince(done) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKilobytes(server.pid());
+  }
+  EXPECT_LE(after, bound) << before << " kB before, " << peak << " kB at the peak, " << after
+                          << " kB after";
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
 // Out of descriptors: the server bounds its connections to what it can
 // open, does not spin on accepting, keeps the library's lines few, and
 // serves a normal client once descriptors are free.

@@ -201,7 +201,14 @@ void ConnectionRegistry::EnforceDeadlines() {
       ++open->pins;
       due_.push_back(one);
     }
-    const bool trim = trim_wanted_.exchange(false);
+    bool trim = trim_wanted_.exchange(false);
+    const unsigned started = calls_started_.load();
+    if (calls_running_.load() == 0 && started == started_at_tick_ && started != started_at_trim_) {
+      // Idle for a whole tick after calls: their memory goes back.
+      started_at_trim_ = started;
+      trim = true;
+    }
+    started_at_tick_ = started;
     if (due_.empty() && !trim) continue;
     lock.unlock();
     for (const Due& one : due_) Act(one);

@@ -84,6 +84,16 @@ class ConnectionRegistry {
   // Any thread.
   void WantTrim() { trim_wanted_ = true; }
 
+  // A handler starts and returns: once none has run for a whole tick of
+  // the deadline thread after some did, the memory that the calls freed is
+  // given back (each thread's arena keeps it otherwise, whatever the size of
+  // the answers). Any thread.
+  void CallStarted() {
+    ++calls_started_;
+    ++calls_running_;
+  }
+  void CallEnded() { --calls_running_; }
+
   // Starts and ends the deadline thread; the thread that starts and stops
   // the server, once each.
   void StartDeadlines();
@@ -116,6 +126,12 @@ class ConnectionRegistry {
   std::atomic<int> open_connections_{0};
   std::atomic<int> passed_on_{0};
   std::atomic<bool> trim_wanted_{false};
+  std::atomic<unsigned> calls_started_{0};
+  std::atomic<int> calls_running_{0};
+  // The deadline thread's own: calls_started_ at its previous tick and at
+  // its last trim when idle.
+  unsigned started_at_tick_ = 0;
+  unsigned started_at_trim_ = 0;
   std::mutex mutex_;  // guards the members down to unpinned_, and Connection::pins
   std::list<Connection*> registry_;
   bool deadlines_done_ = false;

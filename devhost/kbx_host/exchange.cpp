@@ -220,11 +220,16 @@ bool Exchanges::RunHandler(const std::string& query, Exchange* exchange) {
     return true;
   }
   open->HandlerStarts(exchange->method, exchange->target);
+  registry_.CallStarted();
   // Unmarked also when the handler's answer runs out of memory.
   struct Unmark {
     Connection& open;
-    ~Unmark() { open.HandlerReturned(); }
-  } unmark{*open};
+    ConnectionRegistry& registry;
+    ~Unmark() {
+      open.HandlerReturned();
+      registry.CallEnded();
+    }
+  } unmark{*open, registry_};
   Handle(query, &exchange->answer);
   return true;
 }

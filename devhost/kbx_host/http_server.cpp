@@ -190,9 +190,20 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // call) are mapped on their own and unmapped when freed (by default the
   // threshold grows with each such block freed, up to 32 MiB, and later
   // large blocks come from the arenas, where they stay once freed), and the
-  // free memory of every arena is given back after large answers
-  // (the registry's deadline thread, connection_registry.h).
+  // free memory of every arena is given back after large answers and once
+  // the calls are idle (the registry's deadline thread,
+  // connection_registry.h).
+  //
+  // No fast bins: malloc_trim gives back the free pages inside an arena but
+  // never the free top of a thread's arena, which shrinks only when a free
+  // of 64 KiB or more (after merging) comes to it. A call's small records
+  // all merge into that top, and the last small block freed, put in a fast
+  // bin, would stay there unmerged, so that no such free comes: each
+  // arena kept its peak (22 MB after a list of 200,000 hosts; 16 calls at
+  // once, 340 MB for good). Without fast bins, that last free merges and
+  // trims (the thread's own cache of small blocks still comes first).
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
+  mallopt(M_MXFAST, 0);
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
