@@ -15,6 +15,10 @@ usage: bench/serve_limits.py KBX_HOST ECHO_MODULE WHAT
   start   SIGTERM 0 to 8 ms after exec (20 runs each, the server's output
           thrown away): how many runs the signal ended before the program
           could take it (exit status not 0)
+  burst   with MODULE the real module and the arguments HOSTS_FILE CALLS
+          LIMIT (a number, or "all"): CALLS list calls at once over
+          HOSTS_FILE, each on a connection of its own: resident memory
+          before, at the peak, and every second for 10 s after
 e.g. bench/serve_limits.py build/dev/bin/kbx-host build/dev/lib/libkbx_host_echo_module.so stop
 """
 import os, re, signal, socket, subprocess, sys, tempfile, threading, time
@@ -22,9 +26,9 @@ import os, re, signal, socket, subprocess, sys, tempfile, threading, time
 host, module, what = sys.argv[1], sys.argv[2], sys.argv[3]
 LOG = os.path.join(tempfile.gettempdir(), "serve_limits-%s.log" % what)
 
-def start(extra_pre=None):
+def start(extra_pre=None, extra_args=()):
     log = open(LOG, "w", buffering=1)
-    argv = [host, "--module", module, "serve", "--listen", "127.0.0.1:0"]
+    argv = [host, "--module", module, *extra_args, "serve", "--listen", "127.0.0.1:0"]
     p = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, preexec_fn=extra_pre)
     line = p.stderr.readline()
     port = int(re.search(r":(\d+)/webapi", line).group(1))
@@ -129,3 +133,29 @@ elif what == "start":
             p.send_signal(signal.SIGTERM)
             killed += p.wait() != 0
         print("SIGTERM %.1f ms after exec: %d of 20 runs ended by the signal" % (delay_ms, killed))
+elif what == "burst":
+    hosts_file, calls, limit = sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    p, port = start(extra_args=("--hosts", hosts_file))
+    list_target = "/webapi?api=QARO.KBX.Client&version=1&method=list_server" + (
+        "" if limit == "all" else "&limit=" + limit)
+    def one_call():
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % list_target).encode())
+        while s.recv(1 << 20): pass
+        s.close()
+    one_call(); time.sleep(1)
+    base = rss(p.pid); peak = [base]; done = [False]
+    def sample():
+        while not done[0]: peak[0] = max(peak[0], rss(p.pid)); time.sleep(0.02)
+    sampler = threading.Thread(target=sample); sampler.start()
+    ts = [threading.Thread(target=one_call) for _ in range(calls)]
+    t = time.monotonic()
+    for c in ts: c.start()
+    for c in ts: c.join()
+    took = time.monotonic() - t
+    done[0] = True; sampler.join()
+    after = []
+    for i in range(10): time.sleep(1); after.append(rss(p.pid))
+    print("%d calls (limit %s) at once, %.1f s: resident %d MiB before, %d MiB at the peak, "
+          "after 1..10 s: %s MiB" % (calls, limit, took, base, peak[0], after))
+    p.send_signal(signal.SIGTERM); p.wait()
