@@ -233,7 +233,7 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
   R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
-  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\")"
+  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\", \"Test.Echo\" 1 \"churn\")"
 
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
@@ -446,6 +446,10 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
       {"serve on 127.1", {"serve", "--listen", "127.1:0"}},
       {"serve on a name", {"serve", "--listen", "example.com:0"}},
       {"serve on an empty IPv6 address", {"serve", "--listen", "[]:0"}},
+      {"serve with no workers", {"serve", "--workers", "0"}},
+      {"serve with too many workers", {"serve", "--workers", "1025"}},
+      {"serve with workers not a number", {"serve", "--workers=+4"}},
+      {"serve with workers without a value", {"serve", "--workers"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1611,6 +1615,79 @@ TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_EQ(log.find("no request line"), std::string::npos) << log;
+}
+
+// Handlers run in a bounded number of workers: a call that finds them all
+// busy waits for one at most a second, then gets 503 with Retry-After, and
+// so does a fast call beside them; once they are free, calls are answered.
+// The stop wakes the calls that wait.
+TEST(KbxHostServeUnderAttack, RefusesCallsBeyondItsWorkersAfterTheStatedWait) {
+  Server server({"--module", KBX_ECHO_MODULE}, {"--workers", "4"});
+  ASSERT_NE(server.port(), 0);
+  constexpr int kSlowCalls = 16;
+  struct Outcome {
+    int status = 0;
+    std::string retry_after;
+    long ms = 0;
+  };
+  std::vector<Outcome> outcomes(kSlowCalls);
+  std::vector<std::thread> slow;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kSlowCalls; ++i) {
+    slow.emplace_back([&server, &outcomes, start, i] {
+      const httplib::Result answer =
+          server.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=5000");
+      Outcome& outcome = outcomes[static_cast<std::size_t>(i)];
+      outcome.ms = MillisecondsSince(start);
+      if (!answer) return;
+      outcome.status = answer->status;
+      outcome.retry_after = answer->get_header_value("Retry-After");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point asked = Clock::now();
+  const httplib::Result fast = server.Get("/webapi?api=Test.Echo&version=1&method=nothing");
+  const long fast_ms = MillisecondsSince(asked);
+  for (std::thread& thread : slow) thread.join();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 503);
+  EXPECT_EQ(fast->get_header_value("Retry-After"), "1");
+  EXPECT_GE(fast_ms, 900);
+  EXPECT_LT(fast_ms, 1000 + Generous(1000));
+  int answered = 0;
+  int busy = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.status == 200) ++answered;
+    if (outcome.status == 503) {
+      ++busy;
+      EXPECT_EQ(outcome.retry_after, "1");
+      EXPECT_GE(outcome.ms, 900);
+    }
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(busy, kSlowCalls - 4);
+  const httplib::Result later = server.Get("/webapi?api=Test.Echo&version=1&method=nothing");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?api=Test.Echo&version=1&method=sleep&ms=5000\" 503 "),
+            static_cast<std::size_t>(kSlowCalls - 4))
+      << log;
+
+  // The stop, with calls running and calls waiting, is as quick as ever.
+  Server stopped({"--module", KBX_ECHO_MODULE}, {"--workers", "2"});
+  ASSERT_NE(stopped.port(), 0);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back(
+        [&stopped] { stopped.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=5000"); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point signalled = Clock::now();
+  EXPECT_EQ(stopped.Stop(SIGTERM, &log), 0);
+  EXPECT_LT(MillisecondsSince(signalled), Generous(1000));
+  for (std::thread& thread : waiting) thread.join();
 }
 
 // Requests are answered for this server's own names alone, so that a web

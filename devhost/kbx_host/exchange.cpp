@@ -11,6 +11,7 @@
 #include <new>
 
 #include "devhost/kbx_host/answer_sending.h"
+#include "devhost/kbx_host/call_slots.h"
 #include "devhost/kbx_host/connection_registry.h"
 #include "devhost/kbx_host/request_route.h"
 #include "devhost/kbx_host/serve_log.h"
@@ -194,7 +195,11 @@ enum MHD_Result Exchanges::RequestIn(MHD_Connection* connection, Exchange* excha
     exchange->answer = std::move(refusal);
     return Queue(connection, exchange, false);
   }
-  if (!RunHandler(query, exchange)) return MHD_NO;
+  {
+    const CallSlot slot(slots_);
+    if (!slot.held()) return Busy(connection, exchange);
+    if (!RunHandler(query, exchange)) return MHD_NO;
+  }
   const std::size_t size = exchange->answer.body.size();
   // The handler's own memory is given back while its answer goes out.
   if (size >= kTrimAfterBytes) registry_.WantTrim();
@@ -209,6 +214,14 @@ enum MHD_Result Exchanges::RequestIn(MHD_Connection* connection, Exchange* excha
     if (open != nullptr) open->answer_unsent = true;
   }
   return queued;
+}
+
+enum MHD_Result Exchanges::Busy(MHD_Connection* connection, Exchange* exchange) {
+  if (stop_.requested()) return MHD_NO;
+  exchange->answer = TextAnswer(503, "all " + std::to_string(slots_.slots()) +
+                                         " handler workers are busy (waited " +
+                                         std::to_string(kSlotWait.count()) + " ms): try again");
+  return Queue(connection, exchange, false);
 }
 
 bool Exchanges::RunHandler(const std::string& query, Exchange* exchange) {

@@ -24,6 +24,7 @@
 
 namespace kbx_host {
 
+class CallSlots;
 class ConnectionRegistry;
 class ServeLog;
 class StopGate;
@@ -31,11 +32,17 @@ class StopGate;
 class Exchanges {
  public:
   // Answers with `answers` the requests for the server listening on
-  // `names.listening`; logs to `log`, asks `registry` for trimming, and counts
-  // handlers and their answers in `stop`.
+  // `names.listening`; logs to `log`, asks `registry` for trimming, runs
+  // each handler in a slot of `slots`, and counts handlers and their
+  // answers in `stop`.
   Exchanges(const AnswerSource& answers, const OwnNames& names, ServeLog& log,
-            ConnectionRegistry& registry, StopGate& stop)
-      : answers_(answers), names_(names), log_(log), registry_(registry), stop_(stop) {}
+            ConnectionRegistry& registry, CallSlots& slots, StopGate& stop)
+      : answers_(answers),
+        names_(names),
+        log_(log),
+        registry_(registry),
+        slots_(slots),
+        stop_(stop) {}
 
   Exchanges(const Exchanges&) = delete;
   Exchanges& operator=(const Exchanges&) = delete;
@@ -66,6 +73,9 @@ class Exchanges {
   // The whole request is in: routes it, and answers it with a refusal or
   // the handler's answer.
   enum MHD_Result RequestIn(MHD_Connection* connection, Exchange* exchange);
+  // Answers a call that found no slot for its handler: 503, or nothing
+  // once the stop has begun.
+  enum MHD_Result Busy(MHD_Connection* connection, Exchange* exchange);
   // Runs the handler for `query` into the exchange's answer, unless the
   // stop has begun (then returns false), with the connection marked as
   // running it for the deadline thread and the stop.
@@ -78,6 +88,7 @@ class Exchanges {
   const OwnNames names_;
   ServeLog& log_;
   ConnectionRegistry& registry_;
+  CallSlots& slots_;
   StopGate& stop_;
 };
 

@@ -9,6 +9,7 @@
 //   http_server.h          this: the server as a whole
 //   exchange.h             one request, step by step from its line to its end
 //   serve_stop.h           what is in flight, the stop's times and lines
+//   call_slots.h           the bound on handlers at once, the wait for one
 //   request_route.h        which requests go to the handler, the refusals
 //   answer_sending.h       queueing an answer, its time, the bytes sent
 //   connection_registry.h  the bound, shedding, deadlines, priority, trimming
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devhost/kbx_host/call_slots.h"
 #include "devhost/kbx_host/connection_registry.h"
 #include "devhost/kbx_host/exchange.h"
 #include "devhost/kbx_host/listen_address.h"
@@ -51,8 +53,11 @@ class Server {
  public:
   // Makes a server of `answers` for the address `listening`; `quiet` leaves
   // out the line per request.
-  Server(const AnswerSource& answers, const OwnNames& names, bool quiet)
-      : log_(quiet), registry_(log_), exchanges_(answers, names, log_, registry_, stop_) {}
+  Server(const AnswerSource& answers, const OwnNames& names, bool quiet, unsigned workers)
+      : log_(quiet),
+        registry_(log_),
+        slots_(workers),
+        exchanges_(answers, names, log_, registry_, slots_, stop_) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -92,6 +97,7 @@ class Server {
   // the process without destroying the server.
   bool Stop(Clock::time_point signalled) {
     stop_.Request();
+    slots_.Stop();
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
     if (!stop_.Drain(signalled)) {
       LogUnfinished(registry_, log_);
@@ -163,6 +169,7 @@ class Server {
   ServeLog log_;
   StopGate stop_;
   ConnectionRegistry registry_;
+  CallSlots slots_;
   Exchanges exchanges_;
   MHD_Daemon* daemon_ = nullptr;  // the main thread's
 };
@@ -175,7 +182,8 @@ sigset_t BlockStopSignals() {
   return stop_signals;
 }
 
-int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet) {
+int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet,
+          unsigned workers) {
   // The stop signals are blocked in every thread (the server's threads
   // inherit this mask) and taken here with sigtimedwait, so no work runs in
   // a signal handler.
@@ -217,7 +225,7 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   if (IsWildcard(names.listening)) names.host_name = OwnHostName();
   // Made once and never destroyed while a handler may run: the stop ends
   // the process itself when one is still running.
-  auto* server = new Server(answers, names, quiet);
+  auto* server = new Server(answers, names, quiet, workers != 0 ? workers : DefaultSlots());
   if (!server->Start(listening)) {
     close(listening);
     delete server;

@@ -51,10 +51,12 @@ sigset_t BlockStopSignals();
 // (StopSignalSet). Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
 // once the socket is bound (after a warning line when HOST is not a
 // loopback address), then one line per request unless `quiet`. Returns the
-// exit status: 0 after a signal, 2 when the address cannot be bound. When a
+// exit status: 0 after a signal, 2 when the address cannot be bound. Runs
+// at most `workers` handlers at once (0: the default, call_slots.h). When a
 // handler is still running at the end of the stop, ends the process with
 // status 0 itself, running no destructor under the handler.
-int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet);
+int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet,
+          unsigned workers);
 
 }  // namespace kbx_host
 

@@ -38,6 +38,7 @@ constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 constexpr char kUsage[] =
     "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
     "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT] [--quiet]\n"
+    "                [--workers N]\n"
     "       kbx-host --help | --version\n"
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
@@ -47,6 +48,8 @@ constexpr char kUsage[] =
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any);\n"
     "                      ADDR a full numeric address ([::1] for IPv6) or localhost\n"
     "  --quiet             serve writes no line per request\n"
+    "  --workers N         the most handlers that serve runs at once, 1 to 1024\n"
+    "                      (default: twice the CPUs, at least 8)\n"
     "\n"
     "A VALUE that is valid JSON is passed as that value (offset=2 is a number,\n"
     "offset='\"2\"' a string); any other VALUE is passed as a string.\n"
@@ -60,6 +63,7 @@ struct Options {
   std::vector<std::string> operands;  // the words after the command
   std::vector<std::string> listen;    // the values of serve's --listen, in order
   bool quiet = false;                 // serve's --quiet: no line per request
+  unsigned workers = 0;               // serve's --workers; 0: the default
   std::string listen_host = kbx_host::kDefaultListenHost;
   int listen_port = kbx_host::kDefaultListenPort;
 };
@@ -127,6 +131,19 @@ bool TakeOption(const std::vector<std::string>& args, std::size_t* i, const std:
   return true;
 }
 
+// Parses serve's --workers value, a decimal number from 1 to kMaxWorkers.
+// Returns false and leaves `workers` untouched for any other text.
+bool ParseWorkers(const std::string& text, unsigned* workers) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::stoul(text);
+  if (value < 1 || value > kbx_host::kMaxWorkers) return false;
+  *workers = static_cast<unsigned>(value);
+  return true;
+}
+
 // Parses the command line into `options`. Returns -1 to go on, else the exit
 // status to end with.
 int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
@@ -164,9 +181,18 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
         continue;
       }
       std::string listen;
+      std::string workers;
       bool missing = false;
+      if (TakeOption(options->operands, &j, "--workers", &workers, &missing)) {
+        if (missing) return UsageError("--workers needs a number");
+        if (!ParseWorkers(workers, &options->workers)) {
+          return UsageError("--workers takes a number from 1 to " +
+                            std::to_string(kbx_host::kMaxWorkers) + ", not \"" + workers + "\"");
+        }
+        continue;
+      }
       if (!TakeOption(options->operands, &j, "--listen", &listen, &missing)) {
-        return UsageError("serve takes only --listen ADDR:PORT and --quiet, not " +
+        return UsageError("serve takes only --listen ADDR:PORT, --quiet and --workers N, not " +
                           options->operands[j]);
       }
       if (missing) return UsageError("--listen needs ADDR:PORT");
@@ -279,5 +305,6 @@ int main(int argc, char** argv) {
 
   if (options.command == "call") return Call(*modules, request);
   const kbx_host::ServedAnswers answers(*modules);
-  return serve->serve(answers, options.listen_host, options.listen_port, options.quiet);
+  return serve->serve(answers, options.listen_host, options.listen_port, options.quiet,
+                      options.workers);
 }
