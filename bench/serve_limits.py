@@ -16,9 +16,10 @@ usage: bench/serve_limits.py KBX_HOST ECHO_MODULE WHAT
           thrown away): how many runs the signal ended before the program
           could take it (exit status not 0)
   burst   with MODULE the real module and the arguments HOSTS_FILE CALLS
-          LIMIT (a number, or "all"): CALLS list calls at once over
-          HOSTS_FILE, each on a connection of its own: resident memory
-          before, at the peak, and every second for 10 s after
+          LIMIT (a number, or "all") [WORKERS]: CALLS list calls at once
+          over HOSTS_FILE, each on a connection of its own, under serve
+          --workers WORKERS: the answers' statuses, resident memory before,
+          at the peak, and every second for 10 s after
 e.g. bench/serve_limits.py build/dev/bin/kbx-host build/dev/lib/libkbx_host_echo_module.so stop
 """
 import os, re, signal, socket, subprocess, sys, tempfile, threading, time
@@ -26,9 +27,9 @@ import os, re, signal, socket, subprocess, sys, tempfile, threading, time
 host, module, what = sys.argv[1], sys.argv[2], sys.argv[3]
 LOG = os.path.join(tempfile.gettempdir(), "serve_limits-%s.log" % what)
 
-def start(extra_pre=None, extra_args=()):
+def start(extra_pre=None, extra_args=(), serve_args=()):
     log = open(LOG, "w", buffering=1)
-    argv = [host, "--module", module, *extra_args, "serve", "--listen", "127.0.0.1:0"]
+    argv = [host, "--module", module, *extra_args, "serve", "--listen", "127.0.0.1:0", *serve_args]
     p = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, preexec_fn=extra_pre)
     line = p.stderr.readline()
     port = int(re.search(r":(\d+)/webapi", line).group(1))
@@ -135,15 +136,23 @@ elif what == "start":
         print("SIGTERM %.1f ms after exec: %d of 20 runs ended by the signal" % (delay_ms, killed))
 elif what == "burst":
     hosts_file, calls, limit = sys.argv[4], int(sys.argv[5]), sys.argv[6]
-    p, port = start(extra_args=("--hosts", hosts_file))
+    workers = sys.argv[7:8]
+    p, port = start(extra_args=("--hosts", hosts_file),
+                    serve_args=("--workers", workers[0]) if workers else ())
     list_target = "/webapi?api=QARO.KBX.Client&version=1&method=list_server" + (
         "" if limit == "all" else "&limit=" + limit)
+    statuses = {}
     def one_call():
         s = socket.create_connection(("127.0.0.1", port))
         s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % list_target).encode())
-        while s.recv(1 << 20): pass
+        first = b""
+        while True:
+            c = s.recv(1 << 20)
+            if not c: break
+            if not first: first = c[:12]
         s.close()
-    one_call(); time.sleep(1)
+        statuses[first] = statuses.get(first, 0) + 1
+    one_call(); time.sleep(1); statuses.clear()
     base = rss(p.pid); peak = [base]; done = [False]
     def sample():
         while not done[0]: peak[0] = max(peak[0], rss(p.pid)); time.sleep(0.02)
@@ -156,6 +165,6 @@ elif what == "burst":
     done[0] = True; sampler.join()
     after = []
     for i in range(10): time.sleep(1); after.append(rss(p.pid))
-    print("%d calls (limit %s) at once, %.1f s: resident %d MiB before, %d MiB at the peak, "
-          "after 1..10 s: %s MiB" % (calls, limit, took, base, peak[0], after))
+    print("%d calls (limit %s) at once, %.1f s, answers %s: resident %d MiB before, %d MiB at "
+          "the peak, after 1..10 s: %s MiB" % (calls, limit, took, statuses, base, peak[0], after))
     p.send_signal(signal.SIGTERM); p.wait()
