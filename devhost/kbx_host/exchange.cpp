@@ -31,29 +31,32 @@ constexpr char kOutOfMemoryBody[] = "kbx-host: out of memory for this request\n"
 
 // True when the Content-Length header `length` (digits, leading zeros
 // allowed) declares more than kMaxBodyBytes.
-bool DeclaresTooLarge(const std::string& length) {
-  const std::size_t first = std::min(length.find_first_not_of('0'), length.size());
-  return length.size() - first > 15 ||
-         std::strtoull(length.c_str() + first, nullptr, 10) > kMaxBodyBytes;
+bool DeclaresTooLarge(const char* length) {
+  while (*length == '0') ++length;
+  const std::size_t digits = std::strlen(length);
+  return digits > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes;
 }
 
-// The headers that say how the request body is framed.
+// The headers that say how the request body is framed; the texts are the
+// library's, valid for the request.
 struct Framing {
   int lengths = 0;  // Content-Length headers
   bool lengths_differ = false;
-  std::string length;    // the first one's value
-  int encodings = 0;     // Transfer-Encoding headers
-  std::string encoding;  // the first one's value
+  const char* length = nullptr;  // the first one's value
+  int encodings = 0;             // Transfer-Encoding headers
+  const char* encoding = nullptr;
 };
 
+// Counts the framing headers into the Framing `cls`; allocates nothing, so
+// that nothing is thrown through the library.
 enum MHD_Result CountFraming(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
   auto* framing = static_cast<Framing*>(cls);
   if (key == nullptr) return MHD_YES;
-  const std::string text = value != nullptr ? value : "";
+  const char* text = value != nullptr ? value : "";
   if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
     if (framing->lengths++ == 0) {
       framing->length = text;
-    } else if (text != framing->length) {
+    } else if (std::strcmp(text, framing->length) != 0) {
       framing->lengths_differ = true;
     }
   } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
@@ -76,7 +79,7 @@ const char* FramingRefusal(const Framing& framing, unsigned* status) {
   }
   if (framing.lengths_differ) return "the request has Content-Length headers that differ";
   if (framing.encodings > 1 ||
-      (framing.encodings == 1 && strcasecmp(framing.encoding.c_str(), "chunked") != 0)) {
+      (framing.encodings == 1 && strcasecmp(framing.encoding, "chunked") != 0)) {
     *status = 501;
     return "the request body has a Transfer-Encoding other than chunked";
   }
@@ -166,7 +169,8 @@ enum MHD_Result Exchanges::HeadIn(MHD_Connection* connection, const char* method
   unsigned status = 0;
   if (const char* refusal = FramingRefusal(framing, &status)) {
     exchange->answer = TextAnswer(status, refusal);
-  } else if (!framing.length.empty() && DeclaresTooLarge(framing.length)) {
+  } else if (framing.length != nullptr && *framing.length != '\0' &&
+             DeclaresTooLarge(framing.length)) {
     // Refused before the body is read.
     exchange->answer =
         TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
