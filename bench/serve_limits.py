@@ -20,6 +20,9 @@ usage: bench/serve_limits.py KBX_HOST ECHO_MODULE WHAT
           over HOSTS_FILE, each on a connection of its own, under serve
           --workers WORKERS: the answers' statuses, resident memory before,
           at the peak, and every second for 10 s after
+  beside  with the argument SLOW: wrk at 64 connections on a fast call for
+          8 s while SLOW calls of 5 s each are kept in flight: the fast
+          calls' rate, p50 and p99, the non-2xx answers
 e.g. bench/serve_limits.py build/dev/bin/kbx-host build/dev/lib/libkbx_host_echo_module.so stop
 """
 import os, re, signal, socket, subprocess, sys, tempfile, threading, time
@@ -167,4 +170,29 @@ elif what == "burst":
     for i in range(10): time.sleep(1); after.append(rss(p.pid))
     print("%d calls (limit %s) at once, %.1f s, answers %s: resident %d MiB before, %d MiB at "
           "the peak, after 1..10 s: %s MiB" % (calls, limit, took, statuses, base, peak[0], after))
+    p.send_signal(signal.SIGTERM); p.wait()
+elif what == "beside":
+    slow_calls = int(sys.argv[4])
+    p, port = start(serve_args=("--quiet",))
+    stopping = [False]
+    def slow():
+        while not stopping[0]:
+            s = ask(port, "/webapi?api=Test.Echo&version=1&method=sleep&ms=5000")
+            s.settimeout(30)
+            try:
+                while s.recv(65536): pass
+            except OSError:
+                pass
+            s.close()
+    for _ in range(slow_calls): threading.Thread(target=slow, daemon=True).start()
+    time.sleep(0.5)
+    out = subprocess.run(["wrk", "-t4", "-c64", "-d8s", "--latency",
+                          "http://127.0.0.1:%d/webapi?api=Test.Echo&version=1&method=echo&n=1" % port],
+                         capture_output=True, text=True).stdout
+    latency = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    print("%d slow calls in flight: fast calls %s req/s, p50 %s, p99 %s, %s non-2xx" % (
+        slow_calls, re.search(r"Requests/sec:\s+(\S+)", out).group(1), latency.get("50"),
+        latency.get("99"), non2xx.group(1) if non2xx else 0))
+    stopping[0] = True
     p.send_signal(signal.SIGTERM); p.wait()
