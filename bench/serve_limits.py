@@ -12,6 +12,17 @@ usage: bench/serve_limits.py KBX_HOST ECHO_MODULE WHAT
           from 20 s on: resident memory every second, what each read
   fds     under ulimit -n 64, 200 silent clients: the server's CPU in 3 s,
           then a normal client's answer once 20 of them leave
+  start   SIGTERM 0 to 8 ms after exec (20 runs each, the server's output
+          thrown away): how many runs the signal ended before the program
+          could take it (exit status not 0)
+  burst   with MODULE the real module and the arguments HOSTS_FILE CALLS
+          LIMIT (a number, or "all") [WORKERS]: CALLS list calls at once
+          over HOSTS_FILE, each on a connection of its own, under serve
+          --workers WORKERS: the answers' statuses, resident memory before,
+          at the peak, and every second for 10 s after
+  beside  with the argument SLOW: wrk at 64 connections on a fast call for
+          8 s while SLOW calls of 5 s each are kept in flight: the fast
+          calls' rate, p50 and p99, the non-2xx answers
 e.g. bench/serve_limits.py build/dev/bin/kbx-host build/dev/lib/libkbx_host_echo_module.so stop
 """
 import os, re, signal, socket, subprocess, sys, tempfile, threading, time
@@ -19,9 +30,9 @@ import os, re, signal, socket, subprocess, sys, tempfile, threading, time
 host, module, what = sys.argv[1], sys.argv[2], sys.argv[3]
 LOG = os.path.join(tempfile.gettempdir(), "serve_limits-%s.log" % what)
 
-def start(extra_pre=None):
+def start(extra_pre=None, extra_args=(), serve_args=()):
     log = open(LOG, "w", buffering=1)
-    argv = [host, "--module", module, "serve", "--listen", "127.0.0.1:0"]
+    argv = [host, "--module", module, *extra_args, "serve", "--listen", "127.0.0.1:0", *serve_args]
     p = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True, preexec_fn=extra_pre)
     line = p.stderr.readline()
     port = int(re.search(r":(\d+)/webapi", line).group(1))
@@ -114,3 +125,74 @@ elif what == "fds":
     time.sleep(0.5)
     lines = open(LOG).read().count("\n")
     print("ulimit -n 64, 200 clients: %d ms CPU in 3 s; a normal client answered %s in %.3f s; %d log lines" % (c1 - c0, d[:12], dt, lines))
+elif what == "start":
+    for delay_ms in (0, 0.5, 1, 1.5, 2, 3, 4, 6, 8):
+        killed = 0
+        for run in range(20):
+            # Popen returns once the exec has happened.
+            p = subprocess.Popen([host, "--module", module, "serve", "--listen", "127.0.0.1:0", "--quiet"],
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            t = time.perf_counter()
+            while time.perf_counter() - t < delay_ms / 1000: pass
+            p.send_signal(signal.SIGTERM)
+            killed += p.wait() != 0
+        print("SIGTERM %.1f ms after exec: %d of 20 runs ended by the signal" % (delay_ms, killed))
+elif what == "burst":
+    hosts_file, calls, limit = sys.argv[4], int(sys.argv[5]), sys.argv[6]
+    workers = sys.argv[7:8]
+    p, port = start(extra_args=("--hosts", hosts_file),
+                    serve_args=("--workers", workers[0]) if workers else ())
+    list_target = "/webapi?api=QARO.KBX.Client&version=1&method=list_server" + (
+        "" if limit == "all" else "&limit=" + limit)
+    statuses = {}
+    def one_call():
+        s = socket.create_connection(("127.0.0.1", port))
+        s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" % list_target).encode())
+        first = b""
+        while True:
+            c = s.recv(1 << 20)
+            if not c: break
+            if not first: first = c[:12]
+        s.close()
+        statuses[first] = statuses.get(first, 0) + 1
+    one_call(); time.sleep(1); statuses.clear()
+    base = rss(p.pid); peak = [base]; done = [False]
+    def sample():
+        while not done[0]: peak[0] = max(peak[0], rss(p.pid)); time.sleep(0.02)
+    sampler = threading.Thread(target=sample); sampler.start()
+    ts = [threading.Thread(target=one_call) for _ in range(calls)]
+    t = time.monotonic()
+    for c in ts: c.start()
+    for c in ts: c.join()
+    took = time.monotonic() - t
+    done[0] = True; sampler.join()
+    after = []
+    for i in range(10): time.sleep(1); after.append(rss(p.pid))
+    print("%d calls (limit %s) at once, %.1f s, answers %s: resident %d MiB before, %d MiB at "
+          "the peak, after 1..10 s: %s MiB" % (calls, limit, took, statuses, base, peak[0], after))
+    p.send_signal(signal.SIGTERM); p.wait()
+elif what == "beside":
+    slow_calls = int(sys.argv[4])
+    p, port = start(serve_args=("--quiet",))
+    stopping = [False]
+    def slow():
+        while not stopping[0]:
+            s = ask(port, "/webapi?api=Test.Echo&version=1&method=sleep&ms=5000")
+            s.settimeout(30)
+            try:
+                while s.recv(65536): pass
+            except OSError:
+                pass
+            s.close()
+    for _ in range(slow_calls): threading.Thread(target=slow, daemon=True).start()
+    time.sleep(0.5)
+    out = subprocess.run(["wrk", "-t4", "-c64", "-d8s", "--latency",
+                          "http://127.0.0.1:%d/webapi?api=Test.Echo&version=1&method=echo&n=1" % port],
+                         capture_output=True, text=True).stdout
+    latency = dict(re.findall(r"^\s+(50|99)%\s+(\S+)", out, re.M))
+    non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    print("%d slow calls in flight: fast calls %s req/s, p50 %s, p99 %s, %s non-2xx" % (
+        slow_calls, re.search(r"Requests/sec:\s+(\S+)", out).group(1), latency.get("50"),
+        latency.get("99"), non2xx.group(1) if non2xx else 0))
+    stopping[0] = True
+    p.send_signal(signal.SIGTERM); p.wait()

@@ -2,7 +2,8 @@
 // contract as the real one: its handlers echo the parameters they read,
 // answer an error with a detail object, set no outcome or two, raise, report
 // the hosts file the host chose, wait until several calls run at once
-// (and say how many have arrived), take their time, or answer at length.
+// (and say how many have arrived), take their time, answer at length, or
+// use much memory for a short answer.
 #include <json/value.h>
 
 #include <atomic>
@@ -106,6 +107,23 @@ void Big(QARO::APIRequest* request, QARO::APIResponse* response) {
   response->SetSuccess(data);
 }
 
+// Answers {"churned":N} after building and dropping a list of "n" small
+// records, as a list call over a large table does: much working memory in
+// small blocks, a short answer.
+void Churn(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const int n = request->GetParam("n", 0).asInt();
+  Json::Value records(Json::arrayValue);
+  for (int i = 0; i < n; ++i) {
+    Json::Value record;
+    record["name"] = "host-" + std::to_string(i);
+    record["ip"] = "10.0.0.1";
+    records.append(std::move(record));
+  }
+  Json::Value data;
+  data["churned"] = records.size();
+  response->SetSuccess(data);
+}
+
 const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "echo", Echo},
     {"Test.Echo", 2, "echo", EchoVersion2},
@@ -119,6 +137,7 @@ const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "error_then_success", ErrorThenSuccess},
     {"Test.Echo", 1, "sleep", Sleep},
     {"Test.Echo", 1, "big", Big},
+    {"Test.Echo", 1, "churn", Churn},
     {nullptr, 0, nullptr, nullptr},
 };
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
 #include <json/reader.h>
 #include <json/value.h>
 #include <netinet/in.h>
@@ -232,7 +233,7 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
   R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
-  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\")"
+  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\", \"Test.Echo\" 1 \"churn\")"
 
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
@@ -445,6 +446,10 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
       {"serve on 127.1", {"serve", "--listen", "127.1:0"}},
       {"serve on a name", {"serve", "--listen", "example.com:0"}},
       {"serve on an empty IPv6 address", {"serve", "--listen", "[]:0"}},
+      {"serve with no workers", {"serve", "--workers", "0"}},
+      {"serve with too many workers", {"serve", "--workers", "1025"}},
+      {"serve with workers not a number", {"serve", "--workers=+4"}},
+      {"serve with workers without a value", {"serve", "--workers"}},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -554,19 +559,30 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
 // kbx-host serve on a free loopback port, stopped by a signal at the end.
 class Server {
  public:
+  // `listen`: the address to listen on, with port 0.
   explicit Server(std::vector<std::string> options,
-                  const std::vector<std::string>& serve_options = {}) {
-    options.insert(options.end(), {"serve", "--listen", "127.0.0.1:0"});
+                  const std::vector<std::string>& serve_options = {},
+                  const std::string& listen = "127.0.0.1:0") {
+    options.insert(options.end(), {"serve", "--listen", listen});
     options.insert(options.end(), serve_options.begin(), serve_options.end());
     child_ = std::make_unique<Child>(options);
+    // "kbx-host: listening on http://HOST:PORT/webapi", after the warnings.
     std::string line;
-    const std::string prefix = "kbx-host: listening on http://127.0.0.1:";
-    if (child_->ReadErrorLine(&line) && line.rfind(prefix, 0) == 0) {
-      port_ = std::atoi(line.c_str() + prefix.size());
+    const std::string prefix = "kbx-host: listening on http://";
+    while (port_ == 0 && child_->ReadErrorLine(&line)) {
+      const std::size_t path = line.rfind("/webapi");
+      const std::size_t colon = line.rfind(':', path);
+      if (line.rfind(prefix, 0) == 0 && path != std::string::npos && colon != std::string::npos) {
+        port_ = std::atoi(line.c_str() + colon + 1);
+      } else {
+        first_lines_ += line + "\n";
+      }
     }
   }
 
   int port() const { return port_; }
+  // The lines of stderr before the one that names the address bound.
+  const std::string& first_lines() const { return first_lines_; }
   pid_t pid() const { return child_->pid(); }
 
   // Returns the next line of stderr (waiting for it), or false.
@@ -593,6 +609,7 @@ class Server {
  private:
   std::unique_ptr<Child> child_;
   int port_ = 0;
+  std::string first_lines_;
 };
 
 // An HTTP answer as read off the socket.
@@ -605,7 +622,8 @@ struct RawAnswer {
 // Sends `request` as written to 127.0.0.1:`port` on a connection of its own
 // and reads until the server closes it. Independent of any HTTP library, so
 // that it shows what goes over the wire.
-RawAnswer Exchange(int port, const std::string& request) {
+// `to`: the IPv4 address to connect to.
+RawAnswer Exchange(int port, const std::string& request, const std::string& to = "127.0.0.1") {
   RawAnswer answer;
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return answer;
@@ -614,7 +632,10 @@ RawAnswer Exchange(int port, const std::string& request) {
   sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (inet_pton(AF_INET, to.c_str(), &address.sin_addr) != 1) {
+    close(fd);
+    return answer;
+  }
   std::string text;
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
       send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -1046,6 +1067,24 @@ class RawConnection {
     return false;
   }
 
+  // Reads everything until the connection ends, waiting at most
+  // `timeout_ms` (counted in `received`). Returns 0 for an orderly end, the
+  // errno of a reset, or -1 when it had not ended in time.
+  int ReadToEnd(long timeout_ms, std::size_t* received) {
+    const Clock::time_point give_up = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+      const long left = -MillisecondsSince(give_up);
+      if (left <= 0) return -1;
+      pollfd polled = {fd_, POLLIN, 0};
+      if (poll(&polled, 1, static_cast<int>(left)) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+      if (n == 0) return 0;
+      if (n < 0) return errno;
+      *received += static_cast<std::size_t>(n);
+    }
+  }
+
   // Ends the connection with a reset: what the server sent and the client
   // did not read is thrown away.
   void Reset() {
@@ -1452,6 +1491,96 @@ TEST(KbxHostServeUnderAttack, BoundsRequestBodiesInTimeAndSize) {
   EXPECT_NE(log.find("(refused: the request body is larger than"), std::string::npos);
 }
 
+// A body framed two ways, or in a way that serve does not read, is refused
+// and its connection closed: what follows it on the connection (a request
+// smuggled in the body, as one reader of the framing or the other sees it)
+// is never answered.
+TEST(KbxHostServeUnderAttack, RefusesABodyFramedTwoWaysOrUnknown) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  const std::string head =
+      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n";
+  const std::string smuggled =
+      "GET /webapi?api=Test.Echo&version=1&method=echo&n=2 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  static const struct {
+    const char* name;
+    std::string headers;
+    std::string body;
+    int status;
+    int answers;  // status lines that come back in all
+  } kCases[] = {
+      {"a length and chunks", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       400, 1},
+      {"chunks and a length", "Transfer-Encoding: chunked\r\nContent-Length: 60\r\n", "0\r\n\r\n",
+       400, 1},
+      {"two lengths that differ", "Content-Length: 5\r\nContent-Length: 10\r\n", "abcde", 400, 1},
+      {"two lengths that differ, the larger first",
+       "Content-Length: 2000000\r\nContent-Length: 5\r\n", "abcde", 400, 1},
+      {"gzip before chunks", "Transfer-Encoding: gzip, chunked\r\n", "0\r\n\r\n", 501, 1},
+      {"identity", "Transfer-Encoding: identity\r\n", "", 501, 1},
+      {"chunked twice", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+       501, 1},
+      // Sound framings, for contrast: the request after the body is answered.
+      {"the same length twice", "Content-Length: 5\r\nContent-Length: 5\r\n", "abcde", 200, 2},
+      {"chunks", "Transfer-Encoding: CHUNKED\r\n", "5\r\nabcde\r\n0\r\n\r\n", 200, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(head + c.headers + "\r\n" + c.body + smuggled);
+    std::string received;
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << received.substr(0, 200);
+    EXPECT_EQ(static_cast<int>(CountLines(received, "HTTP/1.1 ")), c.answers) << received;
+    if (c.status != 200) {
+      EXPECT_NE(received.find("\r\nConnection: close\r\n"), std::string::npos) << received;
+      EXPECT_NE(received.find("\r\n\r\nkbx-host: "), std::string::npos) << received;
+    }
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(log.find("\"method=echo&n=2\""), std::string::npos) << log;
+}
+
+// A Content-Length that is not a number is refused by the HTTP library
+// itself, before serve sees the request, with a head of its own that it
+// sends twice (docs/serve.md): what a client sees is a 400 (413 for a
+// number beyond 64 bits), the connection closed, and nothing after the
+// request answered.
+TEST(KbxHostServeUnderAttack, AMalformedLengthEndsTheConnection) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  static const struct {
+    const char* length;
+    int status;
+  } kCases[] = {
+      {"+5", 400}, {"-1", 400}, {"0x5", 400}, {"5, 5", 400}, {"18446744073709551616", 413},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.length);
+    RawConnection connection(server.port());
+    ASSERT_TRUE(connection.connected());
+    connection.Send(std::string("GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+                                "Host: 127.0.0.1\r\nContent-Length: ") +
+                    c.length + "\r\n\r\nabcde" +
+                    "GET /webapi?api=Test.Echo&version=1&method=echo&n=2 HTTP/1.1\r\n"
+                    "Host: 127.0.0.1\r\n\r\n");
+    std::string received;
+    EXPECT_TRUE(connection.ReadUntilClosed(static_cast<int>(Generous(2500)), &received));
+    EXPECT_EQ(received.rfind("HTTP/1.1 " + std::to_string(c.status) + " ", 0), 0u)
+        << received.substr(0, 200);
+    EXPECT_EQ(received.find("success"), std::string::npos) << received;
+    // The library's fault: its head goes out twice, then its own body.
+    EXPECT_EQ(CountLines(received, "HTTP/1.1 " + std::to_string(c.status) + " "), 2u) << received;
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
 // One slow call per core (as many as the event-loop server had threads): fast calls
 // beside them are answered at once, every slow call is answered, and no
 // request is taken for one that never came.
@@ -1486,6 +1615,79 @@ TEST(KbxHostServe, AnswersFastCallsBesideSlowOnes) {
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
   EXPECT_EQ(log.find("no request line"), std::string::npos) << log;
+}
+
+// Handlers run in a bounded number of workers: a call that finds them all
+// busy waits for one at most a second, then gets 503 with Retry-After, and
+// so does a fast call beside them; once they are free, calls are answered.
+// The stop wakes the calls that wait.
+TEST(KbxHostServeUnderAttack, RefusesCallsBeyondItsWorkersAfterTheStatedWait) {
+  Server server({"--module", KBX_ECHO_MODULE}, {"--workers", "4"});
+  ASSERT_NE(server.port(), 0);
+  constexpr int kSlowCalls = 16;
+  struct Outcome {
+    int status = 0;
+    std::string retry_after;
+    long ms = 0;
+  };
+  std::vector<Outcome> outcomes(kSlowCalls);
+  std::vector<std::thread> slow;
+  const Clock::time_point start = Clock::now();
+  for (int i = 0; i < kSlowCalls; ++i) {
+    slow.emplace_back([&server, &outcomes, start, i] {
+      const httplib::Result answer =
+          server.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=5000");
+      Outcome& outcome = outcomes[static_cast<std::size_t>(i)];
+      outcome.ms = MillisecondsSince(start);
+      if (!answer) return;
+      outcome.status = answer->status;
+      outcome.retry_after = answer->get_header_value("Retry-After");
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point asked = Clock::now();
+  const httplib::Result fast = server.Get("/webapi?api=Test.Echo&version=1&method=nothing");
+  const long fast_ms = MillisecondsSince(asked);
+  for (std::thread& thread : slow) thread.join();
+  ASSERT_TRUE(fast);
+  EXPECT_EQ(fast->status, 503);
+  EXPECT_EQ(fast->get_header_value("Retry-After"), "1");
+  EXPECT_GE(fast_ms, 900);
+  EXPECT_LT(fast_ms, 1000 + Generous(1000));
+  int answered = 0;
+  int busy = 0;
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.status == 200) ++answered;
+    if (outcome.status == 503) {
+      ++busy;
+      EXPECT_EQ(outcome.retry_after, "1");
+      EXPECT_GE(outcome.ms, 900);
+    }
+  }
+  EXPECT_EQ(answered, 4);
+  EXPECT_EQ(busy, kSlowCalls - 4);
+  const httplib::Result later = server.Get("/webapi?api=Test.Echo&version=1&method=nothing");
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->status, 200);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "\"GET /webapi?api=Test.Echo&version=1&method=sleep&ms=5000\" 503 "),
+            static_cast<std::size_t>(kSlowCalls - 4))
+      << log;
+
+  // The stop, with calls running and calls waiting, is as quick as ever.
+  Server stopped({"--module", KBX_ECHO_MODULE}, {"--workers", "2"});
+  ASSERT_NE(stopped.port(), 0);
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < 8; ++i) {
+    waiting.emplace_back(
+        [&stopped] { stopped.Get("/webapi?api=Test.Echo&version=1&method=sleep&ms=5000"); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Clock::time_point signalled = Clock::now();
+  EXPECT_EQ(stopped.Stop(SIGTERM, &log), 0);
+  EXPECT_LT(MillisecondsSince(signalled), Generous(1000));
+  for (std::thread& thread : waiting) thread.join();
 }
 
 // Requests are answered for this server's own names alone, so that a web
@@ -1529,6 +1731,70 @@ TEST(KbxHostServeUnderAttack, AnswersOnlyForItsOwnHost) {
         EXPECT_EQ(answer.body.find("success"), std::string::npos) << answer.body;
       }
     }
+  }
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+}
+
+// Returns an IPv4 address of this machine's own that is not a loopback one,
+// or "" when it has none.
+std::string OwnNonLoopbackAddress() {
+  ifaddrs* all = nullptr;
+  if (getifaddrs(&all) != 0) return "";
+  std::string found;
+  for (const ifaddrs* one = all; one != nullptr && found.empty(); one = one->ifa_next) {
+    if (one->ifa_addr == nullptr || one->ifa_addr->sa_family != AF_INET) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(one->ifa_addr)->sin_addr;
+    if ((ntohl(address.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) found = text;
+  }
+  freeifaddrs(all);
+  return found;
+}
+
+// On the wildcard address, Host may name the address that the request came
+// to or the machine's host name; the wildcard itself is no name of it.
+TEST(KbxHostServeUnderAttack, OnTheWildcardAddressAnswersForTheMachinesOwnNames) {
+  Server server({"--module", KBX_ECHO_MODULE}, {}, "0.0.0.0:0");
+  ASSERT_NE(server.port(), 0);
+  char host_name[256] = {};
+  ASSERT_EQ(gethostname(host_name, sizeof host_name - 1), 0);
+  EXPECT_NE(server.first_lines().find("0.0.0.0 is every address of this machine"),
+            std::string::npos)
+      << server.first_lines();
+  EXPECT_NE(server.first_lines().find(std::string("the host name ") + host_name), std::string::npos)
+      << server.first_lines();
+  const std::string port = std::to_string(server.port());
+  const std::string own = OwnNonLoopbackAddress();
+  struct Case {
+    std::string name;
+    std::string to;  // the address connected to
+    std::string host;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"the wildcard", "127.0.0.1", "0.0.0.0:" + port, 403},
+      {"the wildcard without port", "127.0.0.1", "0.0.0.0", 403},
+      {"the host name", "127.0.0.1", std::string(host_name) + ":" + port, 200},
+      {"a foreign name", "127.0.0.1", "attacker.example:" + port, 403},
+      {"localhost", "127.0.0.1", "localhost:" + port, 200},
+  };
+  if (!own.empty()) {
+    cases.push_back({"the address connected to", own, own + ":" + port, 200});
+    cases.push_back({"the address connected to, without port", own, own, 200});
+    cases.push_back({"the host name, reached from outside", own, host_name, 200});
+    cases.push_back({"an address not of this machine", own, "192.0.2.254:" + port, 403});
+    cases.push_back({"a loopback name, reached from outside", own, "localhost", 200});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RawAnswer answer = Exchange(server.port(),
+                                      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 "
+                                      "HTTP/1.1\r\nHost: " +
+                                          c.host + "\r\nConnection: close\r\n\r\n",
+                                      c.to);
+    EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
   }
   std::string log;
   EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
@@ -1999,6 +2265,129 @@ TEST(KbxHostServeUnderAttack, ASlowReaderHoldsAnAnswerUntilItsDeadlineOnly) {
                        "take it within 17 s)"),
             static_cast<std::size_t>(kReaders))
       << log;
+}
+
+// A reader that has not taken its answer by the deadline has its
+// connection reset: what the sockets still held for it is thrown away at
+// once, instead of going out at the reader's pace after the server closed.
+TEST(KbxHostServeUnderAttack, ResetsAReaderThatMissedItsDeadline) {
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  RawConnection reader(server.port(), 65536);
+  ASSERT_TRUE(reader.connected());
+  // 3 MB: 4 s to take it, the least an answer gets.
+  reader.Send(
+      "GET /webapi?api=Test.Echo&version=1&method=big&n=3000000 HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n");
+  std::size_t received = 0;
+  reader.ReadSome(1, Generous(2000), &received);
+  // Nothing more is read until well past the deadline.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000 + Generous(1000)));
+  EXPECT_EQ(reader.ReadToEnd(Generous(2000), &received), ECONNRESET);
+  EXPECT_LT(received, 3000000u);
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
+  EXPECT_EQ(CountLines(log, "; the client did not take it within 4 s)"), 1u) << log;
+}
+
+// Returns a loopback port that was free a moment ago, or 0.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// Started with stdin, stdout and stderr closed, serve keeps them open on
+// /dev/null, so that none of its own descriptors takes their numbers (and
+// the log never writes into one of them), and serves as usual.
+TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
+  const int port = FreePort();
+  ASSERT_NE(port, 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> words = {KBX_HOST, "--module", KBX_ECHO_MODULE,
+                                    "serve",  "--listen", listen};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addclose(&actions, fd);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, KBX_HOST, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  RawAnswer answer;
+  const Clock::time_point start = Clock::now();
+  while (answer.status == 0 && MillisecondsSince(start) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = Exchange(port,
+                      "GET /webapi?api=Test.Echo&version=1&method=echo&n=1 HTTP/1.1\r\n"
+                      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  }
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "{\"success\":true,\"data\":{\"n\":1}}\n");
+  for (int fd = 0; fd <= 2; ++fd) {
+    std::error_code error;
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    EXPECT_EQ(std::filesystem::read_symlink(path, error).string(), "/dev/null") << fd;
+  }
+  kill(pid, SIGTERM);
+  int status = -1;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// The memory that calls use in small blocks goes back to the system once
+// they are done, whatever the size of their answers: each connection's
+// thread has a malloc arena of its own, which would otherwise keep the
+// peak of its calls.
+TEST(KbxHostServeUnderAttack, GivesTheMemoryOfABurstOfCallsBack) {
+  if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers hold freed memory back";
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  // Some 30 MB of records each, and an answer of a few bytes.
+  const std::string target = "/webapi?api=Test.Echo&version=1&method=churn&n=150000";
+  ASSERT_TRUE(server.Get(target));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const long before = ResidentKilobytes(server.pid());
+  constexpr int kCalls = 16;
+  std::vector<std::thread> calls;
+  std::atomic<int> answered{0};
+  long peak = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    calls.emplace_back([&server, &target, &answered] {
+      const httplib::Result answer = server.Get(target);
+      if (answer && answer->body == "{\"success\":true,\"data\":{\"churned\":150000}}\n") {
+        ++answered;
+      }
+    });
+  }
+  while (answered < kCalls && peak < 1L << 30) {
+    peak = std::max(peak, ResidentKilobytes(server.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (std::thread& call : calls) call.join();
+  EXPECT_EQ(answered, kCalls);
+  // Within a tenth of the idle figure and one call's records (about 30 MB).
+  const long bound = before + before / 10 + 40 * 1024;
+  long after = ResidentKilobytes(server.pid());
+  const Clock::time_point done = Clock::now();
+  while (after > bound && MillisecondsSince(done) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = ResidentKilobytes(server.pid());
+  }
+  EXPECT_LE(after, bound) << before << " kB before, " << peak << " kB at the peak, " << after
+                          << " kB after";
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
 }
 
 // Out of descriptors: the server bounds its connections to what it can

@@ -75,6 +75,8 @@ enum MHD_Result Queue(MHD_Connection* connection, Exchange* exchange, bool close
   if (response == nullptr) return MHD_NO;
   MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type);
   if (answer.status == 405) MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET");
+  // Busy: a slot is likely free a second later.
+  if (answer.status == 503) MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, "1");
   if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
   const enum MHD_Result queued = MHD_queue_response(connection, answer.status, response);
   MHD_destroy_response(response);

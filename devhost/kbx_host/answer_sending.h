@@ -17,7 +17,7 @@
 #include <cstddef>
 
 #include "devhost/kbx_host/connection.h"
-#include "devhost/kbx_host/exchange.h"
+#include "devhost/kbx_host/exchange_state.h"
 
 namespace kbx_host {
 

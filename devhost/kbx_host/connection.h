@@ -5,16 +5,20 @@
 //
 // Four kinds of thread meet here, and each member says which may touch it:
 // the connection's own thread (the library's thread for this connection,
-// which gives its notices and runs its exchanges), the deadline thread and
-// a new connection's admission (connection_registry.h), and the stop
-// (serve_stop.h). A Connection is made and deleted by the registry on the
-// connection's own thread; the others reach it only through the registry,
-// under its mutex.
+// which runs its exchanges), the library's listening thread (which accepts
+// the connection, admits it, and gives its start and close notices), the
+// deadline thread (connection_registry.h), and the stop (serve_stop.h). A
+// Connection is made by the registry at the start notice, before the
+// connection's thread starts, and deleted at the close notice, after that
+// thread has ended (the library joins it first), both on the listening
+// thread; the deadline thread and the stop reach it only through the
+// registry, under its mutex.
 #ifndef KBX_DEVHOST_KBX_HOST_CONNECTION_H_
 #define KBX_DEVHOST_KBX_HOST_CONNECTION_H_
 
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -50,10 +54,11 @@ struct Connection {
   // the deadline thread and by admissions.
   std::atomic<Clock::rep> deadline{0};
 
-  // The connection's thread alone: a request line came and its end did not
-  // yet; and the request whose line came and whose end the library has not
-  // yet told, owned here, so that a request that the library drops without
-  // its end notice is freed (and logged) when the connection closes.
+  // The connection's thread, then the close notice once that thread has
+  // ended: a request line came and its end did not yet; and the request
+  // whose line came and whose end the library has not yet told, owned here,
+  // so that a request that the library drops without its end notice is
+  // freed (and logged) when the connection closes.
   bool exchange_open = false;
   Exchange* exchange = nullptr;
 
@@ -87,12 +92,40 @@ struct Connection {
   std::atomic<bool> answer_late{false};
 
   // Guarded by the registry's mutex: its place among the bound of
-  // connections went to a new one, and where it stands in the registry.
+  // connections went to a new one, where it stands in the registry, and
+  // how many ticks of the deadline thread work on it outside the mutex (its
+  // close notice waits for them, so that its socket number is not used
+  // again under them).
   bool slot_passed_on = false;
   std::list<Connection*>::iterator registered;
+  int pins = 0;
+
+  // The handler of the call `method` `target` starts on the calling thread
+  // (the connection's): what it runs is recorded before handler_running,
+  // so that whoever sees it running sees which call and thread. The
+  // connection's thread; HandlerReturned too.
+  void HandlerStarts(const std::string& method, const std::string& target) {
+    running_method = method;
+    running_target = target;
+    if (thread_id == 0) thread_id = gettid();
+    handler_started = Clock::now().time_since_epoch().count();
+    handler_running = true;
+  }
+  void HandlerReturned() { handler_running = false; }
+
+  // The handler's answer, `size` bytes with `status`, is about to be
+  // queued, and must be taken whole by `taken_by`. The connection's thread.
+  void AnswerMade(unsigned status, std::size_t size, Clock::time_point taken_by) {
+    answer_status = status;
+    answer_size = size;
+    answer_sent = 0;
+    body_mark = 0;
+    answer_deadline = taken_by.time_since_epoch().count();
+    answer_late = false;
+  }
 
   // Starts the time for the next request (unless the connection is being
-  // closed already). The connection's thread.
+  // closed already). The start notice, then the connection's thread.
   void StartDeadline() {
     deadline.store((Clock::now() + kRequestDeadline).time_since_epoch().count(),
                    std::memory_order_relaxed);
@@ -105,14 +138,13 @@ struct Connection {
     int awaiting = kAwaiting;
     return phase.compare_exchange_strong(awaiting, kComplete) || awaiting == kComplete;
   }
-  // Gives the connection up as `why` (kTimedOut, kShed) when it still
-  // awaits its request, shutting its socket; the library then sees it end.
-  // The deadline thread or an admission, under the registry's mutex.
-  bool GiveUp(int why) {
+  // Marks the connection given up as `why` (kTimedOut, kShed) when it
+  // still awaits its request; the caller then shuts its socket, and the
+  // library sees it end. The deadline thread or an admission, under the
+  // registry's mutex.
+  bool MarkGivenUp(int why) {
     int awaiting = kAwaiting;
-    if (fd < 0 || !phase.compare_exchange_strong(awaiting, why)) return false;
-    shutdown(fd, SHUT_RDWR);
-    return true;
+    return fd >= 0 && phase.compare_exchange_strong(awaiting, why);
   }
 };
 

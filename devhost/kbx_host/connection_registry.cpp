@@ -2,13 +2,14 @@
 
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
 
-#include "devhost/kbx_host/exchange.h"
+#include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
 
 namespace kbx_host {
@@ -74,7 +75,8 @@ bool ConnectionRegistry::ShedOldest() {
       oldest = open;
     }
   }
-  if (oldest == nullptr || !oldest->GiveUp(Connection::kShed)) return false;
+  if (oldest == nullptr || !oldest->MarkGivenUp(Connection::kShed)) return false;
+  shutdown(oldest->fd, SHUT_RDWR);
   oldest->slot_passed_on = true;
   ++passed_on_;
   return true;
@@ -118,11 +120,13 @@ void ConnectionRegistry::Closed(Connection* closed) {
   --open_connections_;
   if (closed == nullptr) return;
   {
-    // The library closes the socket only after this notice, so the
-    // deadline thread never shuts down a socket number used again.
-    std::lock_guard<std::mutex> lock(mutex_);
+    // The library closes the socket only after this notice, and the
+    // deadline thread is done with the connection once its pins are gone,
+    // so it never touches a socket number used again.
+    std::unique_lock<std::mutex> lock(mutex_);
     registry_.erase(closed->registered);
     if (closed->slot_passed_on) --passed_on_;
+    unpinned_.wait(lock, [closed] { return closed->pins == 0; });
   }
   RequestLog entry;
   entry.client = closed->client;
@@ -153,6 +157,7 @@ void ConnectionRegistry::ForEach(const std::function<void(const Connection&)>& v
 }
 
 void ConnectionRegistry::StartDeadlines() {
+  due_.reserve(bound_ + kLibraryMargin);
   deadlines_ = std::thread([this] { EnforceDeadlines(); });
 }
 
@@ -165,40 +170,77 @@ void ConnectionRegistry::StopDeadlines() {
   deadlines_.join();
 }
 
+// Each tick decides under the mutex, with atomics alone, what is due, and
+// pins the connections concerned; the system calls (shutting sockets,
+// reading and setting priorities) are made with the mutex released, so
+// that admissions and the connections' notices never wait for them.
 void ConnectionRegistry::EnforceDeadlines() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!deadlines_done_) {
     deadline_wake_.wait_for(lock, kDeadlineTick);
+    if (deadlines_done_) break;
     const Clock::rep now = Clock::now().time_since_epoch().count();
+    due_.clear();
     for (Connection* open : registry_) {
+      Due one{open, false, false, false};
       if (now >= open->deadline.load(std::memory_order_relaxed)) {
-        open->GiveUp(Connection::kTimedOut);
+        one.shut = open->MarkGivenUp(Connection::kTimedOut);
       }
       if (open->answer_unsent && !open->answer_late && now >= open->answer_deadline.load() &&
           open->fd >= 0) {
         open->answer_late = true;
-        shutdown(open->fd, SHUT_RDWR);
+        one.reset = true;
       }
-      // A long call yields the CPU to short ones: its thread keeps a lower
-      // priority for the rest of its connection's life (raising a thread's
-      // priority again needs privileges that serve does not ask for). The
-      // nice value goes up from the thread's own, so that a server started
-      // with a high one never runs a slow call above it.
       if (!open->demoted && open->handler_running &&
           now - open->handler_started.load() >= kDemoteAfter.count() * kTicksPerMs) {
-        const auto thread = static_cast<id_t>(open->thread_id.load());
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, thread);
-        if (errno == 0 && nice < kHighestNice) {
-          setpriority(PRIO_PROCESS, thread, std::min(kHighestNice, nice + kSlowerBy));
-        }
         open->demoted = true;
+        one.demote = true;
       }
+      if (!one.shut && !one.reset && !one.demote) continue;
+      if (due_.size() == due_.capacity()) break;  // the rest at the next tick
+      ++open->pins;
+      due_.push_back(one);
     }
-    if (trim_wanted_.exchange(false)) {
-      lock.unlock();
-      malloc_trim(0);
-      lock.lock();
+    bool trim = trim_wanted_.exchange(false);
+    const unsigned started = calls_started_.load();
+    if (calls_running_.load() == 0 && started == started_at_tick_ && started != started_at_trim_) {
+      // Idle for a whole tick after calls: their memory goes back.
+      started_at_trim_ = started;
+      trim = true;
+    }
+    started_at_tick_ = started;
+    if (due_.empty() && !trim) continue;
+    lock.unlock();
+    for (const Due& one : due_) Act(one);
+    if (trim) malloc_trim(0);
+    lock.lock();
+    for (const Due& one : due_) --one.open->pins;
+    if (!due_.empty()) unpinned_.notify_all();
+  }
+}
+
+void ConnectionRegistry::Act(const Due& due) {
+  Connection& open = *due.open;
+  if (due.reset) {
+    // A reader too slow for its answer: the connection is reset, not
+    // closed in order, so that what its socket still holds for the client
+    // is thrown away at once instead of going out at the client's pace.
+    const linger reset = {1, 0};
+    setsockopt(open.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  if (due.shut || due.reset) shutdown(open.fd, SHUT_RDWR);
+  if (due.demote) {
+    // A long call yields the CPU to short ones: its thread keeps a lower
+    // priority for the rest of its connection's life (raising a thread's
+    // priority again needs privileges that serve does not ask for). The
+    // nice value goes up from the thread's own, so that a server started
+    // with a high one never runs a slow call above it. The thread is alive:
+    // it gives the connection's close notice, which waits for the pin.
+    const auto thread = static_cast<id_t>(open.thread_id.load());
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, thread);
+    if (errno == 0 && nice < kHighestNice) {
+      setpriority(PRIO_PROCESS, thread, std::min(kHighestNice, nice + kSlowerBy));
     }
   }
 }

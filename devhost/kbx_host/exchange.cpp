@@ -1,14 +1,17 @@
 #include "devhost/kbx_host/exchange.h"
 
+#include <strings.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "devhost/kbx_host/answer_sending.h"
+#include "devhost/kbx_host/call_slots.h"
 #include "devhost/kbx_host/connection_registry.h"
 #include "devhost/kbx_host/request_route.h"
 #include "devhost/kbx_host/serve_log.h"
@@ -32,6 +35,55 @@ bool DeclaresTooLarge(const char* length) {
   while (*length == '0') ++length;
   const std::size_t digits = std::strlen(length);
   return digits > 15 || std::strtoull(length, nullptr, 10) > kMaxBodyBytes;
+}
+
+// The headers that say how the request body is framed; the texts are the
+// library's, valid for the request.
+struct Framing {
+  int lengths = 0;  // Content-Length headers
+  bool lengths_differ = false;
+  const char* length = nullptr;  // the first one's value
+  int encodings = 0;             // Transfer-Encoding headers
+  const char* encoding = nullptr;
+};
+
+// Counts the framing headers into the Framing `cls`; allocates nothing, so
+// that nothing is thrown through the library.
+enum MHD_Result CountFraming(void* cls, enum MHD_ValueKind, const char* key, const char* value) {
+  auto* framing = static_cast<Framing*>(cls);
+  if (key == nullptr) return MHD_YES;
+  const char* text = value != nullptr ? value : "";
+  if (strcasecmp(key, MHD_HTTP_HEADER_CONTENT_LENGTH) == 0) {
+    if (framing->lengths++ == 0) {
+      framing->length = text;
+    } else if (std::strcmp(text, framing->length) != 0) {
+      framing->lengths_differ = true;
+    }
+  } else if (strcasecmp(key, MHD_HTTP_HEADER_TRANSFER_ENCODING) == 0) {
+    if (framing->encodings++ == 0) framing->encoding = text;
+  }
+  return MHD_YES;
+}
+
+// The refusal of a request whose body is framed in a way that serve does
+// not take, or null when its framing is sound. A body framed two ways (a
+// length and chunks, or two lengths) could be read one way here and another
+// way by a proxy in front, which would then take the rest of the body for a
+// request of its own: such a request is refused and its connection closed.
+// A length that is not a number the library refuses itself, before serve
+// sees the request (docs/serve.md).
+const char* FramingRefusal(const Framing& framing, unsigned* status) {
+  *status = 400;
+  if (framing.lengths > 0 && framing.encodings > 0) {
+    return "the request has both Content-Length and Transfer-Encoding";
+  }
+  if (framing.lengths_differ) return "the request has Content-Length headers that differ";
+  if (framing.encodings > 1 ||
+      (framing.encodings == 1 && strcasecmp(framing.encoding, "chunked") != 0)) {
+    *status = 501;
+    return "the request body has a Transfer-Encoding other than chunked";
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -103,67 +155,61 @@ enum MHD_Result Exchanges::Access(MHD_Connection* connection, const char* method
 
 enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method,
                                   std::size_t* upload_data_size, Exchange* exchange) {
-  if (!exchange->head_seen) {
-    // The first call: the head is complete. A body beyond the bound is
-    // refused before it is read.
-    exchange->head_seen = true;
-    exchange->method = method != nullptr ? method : "-";
-    const char* length =
-        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    if (length != nullptr && std::strlen(length) > 0 && DeclaresTooLarge(length)) {
-      if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
-      exchange->answer =
-          TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
-                              " bytes: serve answers GET");
-      return Queue(connection, exchange, true);
-    }
+  if (!exchange->head_seen) return HeadIn(connection, method, exchange);
+  if (*upload_data_size != 0) return BodyPiece(upload_data_size, exchange);
+  return RequestIn(connection, exchange);
+}
+
+enum MHD_Result Exchanges::HeadIn(MHD_Connection* connection, const char* method,
+                                  Exchange* exchange) {
+  exchange->head_seen = true;
+  exchange->method = method != nullptr ? method : "-";
+  Framing framing;
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountFraming, &framing);
+  unsigned status = 0;
+  if (const char* refusal = FramingRefusal(framing, &status)) {
+    exchange->answer = TextAnswer(status, refusal);
+  } else if (framing.length != nullptr && *framing.length != '\0' &&
+             DeclaresTooLarge(framing.length)) {
+    // Refused before the body is read.
+    exchange->answer =
+        TextAnswer(413, "the request body is larger than " + std::to_string(kMaxBodyBytes) +
+                            " bytes: serve answers GET");
+  } else {
     return MHD_YES;
   }
-  if (*upload_data_size != 0) {
-    // A request body is counted and not read otherwise; one that passes
-    // the bound (sent in chunks, of no declared length) ends the
-    // connection.
-    exchange->body_bytes += *upload_data_size;
-    *upload_data_size = 0;
-    return exchange->body_bytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
-  }
+  if (exchange->connection != nullptr && !exchange->connection->EndDeadline()) return MHD_NO;
+  return Queue(connection, exchange, true);
+}
+
+// A request body is counted and not read otherwise; one that passes the
+// bound (sent in chunks, of no declared length) ends the connection.
+enum MHD_Result Exchanges::BodyPiece(std::size_t* upload_data_size, Exchange* exchange) {
+  exchange->body_bytes += *upload_data_size;
+  *upload_data_size = 0;
+  return exchange->body_bytes > kMaxBodyBytes ? MHD_NO : MHD_YES;
+}
+
+enum MHD_Result Exchanges::RequestIn(MHD_Connection* connection, Exchange* exchange) {
   Connection* open = exchange->connection;
   if (open != nullptr && !open->EndDeadline()) return MHD_NO;
-  HttpAnswer answer;
+  HttpAnswer refusal;
   std::string query;
-  if (Route(connection, *exchange, listening_, &answer, &query)) {
-    exchange->answer = std::move(answer);
+  if (Route(connection, *exchange, names_, &refusal, &query)) {
+    exchange->answer = std::move(refusal);
     return Queue(connection, exchange, false);
   }
-  const StopGate::Handler running(stop_);
-  if (!running.admitted()) return MHD_NO;
-  if (open != nullptr) {
-    open->running_method = exchange->method;
-    open->running_target = exchange->target;
-    if (open->thread_id == 0) open->thread_id = gettid();
-    open->handler_started = Clock::now().time_since_epoch().count();
-    open->handler_running = true;
+  {
+    const CallSlot slot(slots_);
+    if (!slot.held()) return Busy(connection, exchange);
+    if (!RunHandler(query, exchange)) return MHD_NO;
   }
-  struct Unmark {
-    Connection* open;
-    ~Unmark() {
-      if (open != nullptr) open->handler_running = false;
-    }
-  } unmark{open};
-  Handle(query, &exchange->answer);
-  if (open != nullptr) open->handler_running = false;
-  unmark.open = nullptr;
   const std::size_t size = exchange->answer.body.size();
   // The handler's own memory is given back while its answer goes out.
   if (size >= kTrimAfterBytes) registry_.WantTrim();
   if (open != nullptr) {
-    open->answer_status = exchange->answer.status;
-    open->answer_size = size;
-    open->answer_sent = 0;
-    open->body_mark = 0;
-    const std::chrono::seconds allowed{AllowedSeconds(size)};
-    open->answer_deadline = (Clock::now() + allowed).time_since_epoch().count();
-    open->answer_late = false;
+    open->AnswerMade(exchange->answer.status, size,
+                     Clock::now() + std::chrono::seconds(AllowedSeconds(size)));
   }
   const enum MHD_Result queued = Queue(connection, exchange, false);
   if (queued == MHD_YES) {
@@ -172,6 +218,37 @@ enum MHD_Result Exchanges::Answer(MHD_Connection* connection, const char* method
     if (open != nullptr) open->answer_unsent = true;
   }
   return queued;
+}
+
+enum MHD_Result Exchanges::Busy(MHD_Connection* connection, Exchange* exchange) {
+  if (stop_.requested()) return MHD_NO;
+  exchange->answer = TextAnswer(503, "all " + std::to_string(slots_.slots()) +
+                                         " handler workers are busy (waited " +
+                                         std::to_string(kSlotWait.count()) + " ms): try again");
+  return Queue(connection, exchange, false);
+}
+
+bool Exchanges::RunHandler(const std::string& query, Exchange* exchange) {
+  const StopGate::Handler running(stop_);
+  if (!running.admitted()) return false;
+  Connection* open = exchange->connection;
+  if (open == nullptr) {
+    Handle(query, &exchange->answer);
+    return true;
+  }
+  open->HandlerStarts(exchange->method, exchange->target);
+  registry_.CallStarted();
+  // Unmarked also when the handler's answer runs out of memory.
+  struct Unmark {
+    Connection& open;
+    ConnectionRegistry& registry;
+    ~Unmark() {
+      open.HandlerReturned();
+      registry.CallEnded();
+    }
+  } unmark{*open, registry_};
+  Handle(query, &exchange->answer);
+  return true;
 }
 
 void Exchanges::Handle(const std::string& query, HttpAnswer* answer) {

@@ -1,15 +1,14 @@
-// One request of serve, from its request line to its end: cutting the
-// query from the library's copy of the line, the bounds of the request
-// body, routing (request_route.h), calling the handler through the
-// AnswerSource, queueing the answer (answer_sending.h), out of memory, and
-// the request's log line.
+// One request of serve, from its request line to its end, step by step:
+// cutting the query from the library's copy of the line, the framing and
+// bounds of the request body, routing (request_route.h), the handler
+// through the AnswerSource under the stop's gate, queueing the answer
+// (answer_sending.h), out of memory, and the request's log line. Its data,
+// the Exchange, is in exchange_state.h.
 //
-// An Exchange belongs to the thread of its connection alone: the library
-// calls RequestLine, Access and Completed for a request on that thread,
-// one after the other, and the connection's close notice frees an exchange
-// that the library dropped without its end notice (connection_registry.h).
-// Exchanges holds only references fixed at its making: its methods may be
-// called on any number of connection threads at once.
+// The library calls RequestLine, Access and Completed for a request on the
+// thread of its connection, one after the other. Exchanges holds only
+// references fixed at its making: its methods may be called on any number
+// of connection threads at once.
 #ifndef KBX_DEVHOST_KBX_HOST_EXCHANGE_H_
 #define KBX_DEVHOST_KBX_HOST_EXCHANGE_H_
 
@@ -19,51 +18,31 @@
 #include <string>
 
 #include "devhost/kbx_host/connection.h"
+#include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
 #include "devhost/kbx_host/serve_entry.h"
 
 namespace kbx_host {
 
+class CallSlots;
 class ConnectionRegistry;
 class ServeLog;
 class StopGate;
 
-// What kbx-host answers to one request.
-struct HttpAnswer {
-  unsigned status = 200;
-  const char* content_type = "application/json";
-  std::string body;
-};
-
-// Returns the text answer "kbx-host: TEXT\n" with `status`.
-inline HttpAnswer TextAnswer(unsigned status, const std::string& text) {
-  return {status, "text/plain", "kbx-host: " + text + "\n"};
-}
-
-struct Exchange {
-  Connection* connection = nullptr;  // null when there was no memory for it
-  std::string target;                // as sent
-  std::string method;
-  bool head_seen = false;
-  std::size_t body_bytes = 0;
-  bool queued = false;   // the answer is handed to the library
-  bool handled = false;  // ... and it is a handler's (counted by the StopGate)
-  std::size_t sent = 0;  // of a body sent in blocks
-  HttpAnswer answer;     // its body is sent from here, without a copy
-  // The query has more than kMaxQueryPieces pieces.
-  bool too_many_pieces = false;
-  // The size of the static body of an answer queued out of memory, or 0.
-  std::size_t static_body = 0;
-};
-
 class Exchanges {
  public:
   // Answers with `answers` the requests for the server listening on
-  // `listening`; logs to `log`, asks `registry` for trimming, and counts
-  // handlers and their answers in `stop`.
-  Exchanges(const AnswerSource& answers, const NumericAddress& listening, ServeLog& log,
-            ConnectionRegistry& registry, StopGate& stop)
-      : answers_(answers), listening_(listening), log_(log), registry_(registry), stop_(stop) {}
+  // `names.listening`; logs to `log`, asks `registry` for trimming, runs
+  // each handler in a slot of `slots`, and counts handlers and their
+  // answers in `stop`.
+  Exchanges(const AnswerSource& answers, const OwnNames& names, ServeLog& log,
+            ConnectionRegistry& registry, CallSlots& slots, StopGate& stop)
+      : answers_(answers),
+        names_(names),
+        log_(log),
+        registry_(registry),
+        slots_(slots),
+        stop_(stop) {}
 
   Exchanges(const Exchanges&) = delete;
   Exchanges& operator=(const Exchanges&) = delete;
@@ -82,17 +61,34 @@ class Exchanges {
                  enum MHD_RequestTerminationCode code);
 
  private:
-  // Access for a request whose exchange is known; may throw std::bad_alloc.
+  // Access for a request whose exchange is known: hands it to its step.
+  // Each step may throw std::bad_alloc.
   enum MHD_Result Answer(MHD_Connection* connection, const char* method,
                          std::size_t* upload_data_size, Exchange* exchange);
+  // The head is in: refuses a body framed in a way
+  // not taken or declared too large.
+  enum MHD_Result HeadIn(MHD_Connection* connection, const char* method, Exchange* exchange);
+  // A piece of the body came: counted, not kept.
+  static enum MHD_Result BodyPiece(std::size_t* upload_data_size, Exchange* exchange);
+  // The whole request is in: routes it, and answers it with a refusal or
+  // the handler's answer.
+  enum MHD_Result RequestIn(MHD_Connection* connection, Exchange* exchange);
+  // Answers a call that found no slot for its handler: 503, or nothing
+  // once the stop has begun.
+  enum MHD_Result Busy(MHD_Connection* connection, Exchange* exchange);
+  // Runs the handler for `query` into the exchange's answer, unless the
+  // stop has begun (then returns false), with the connection marked as
+  // running it for the deadline thread and the stop.
+  bool RunHandler(const std::string& query, Exchange* exchange);
   void Handle(const std::string& query, HttpAnswer* answer);
   void LogCompleted(MHD_Connection* connection, const Exchange& exchange, int phase,
                     enum MHD_RequestTerminationCode code);
 
   const AnswerSource& answers_;
-  const NumericAddress listening_;
+  const OwnNames names_;
   ServeLog& log_;
   ConnectionRegistry& registry_;
+  CallSlots& slots_;
   StopGate& stop_;
 };
 

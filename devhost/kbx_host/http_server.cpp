@@ -2,16 +2,22 @@
 // with its callbacks, each handed to the room of its job (the connection
 // registry, one exchange, the log), and runs the stop sequence. Serve and
 // the Server are the main thread's; the callbacks run on the library's
-// threads, and touch only the rooms, which say who may touch what:
+// threads, and touch only the rooms, which say who may touch what. The
+// rooms form a one-way stack: each includes only rooms listed below it.
 //
-//   listen_address.h       the address listened on, the Host rule
-//   connection_registry.h  the bound, shedding, deadlines, priority, trimming
-//   connection.h           one connection's state, and which thread moves it
-//   exchange.h             one request, from its line to its end
+//   entry_export.cpp       the one exported name, the entry (serve_entry.h)
+//   http_server.h          this: the server as a whole
+//   exchange.h             one request, step by step from its line to its end
+//   serve_stop.h           what is in flight, the stop's times and lines
+//   call_slots.h           the bound on handlers at once, the wait for one
 //   request_route.h        which requests go to the handler, the refusals
 //   answer_sending.h       queueing an answer, its time, the bytes sent
-//   serve_stop.h           what is in flight, the stop's times and lines
+//   connection_registry.h  the bound, shedding, deadlines, priority, trimming
+//   exchange_state.h       the data of one request: its answer, where it stands
+//   connection.h           one connection's state, and which thread moves it
 //   serve_log.h            the request line, the library's messages
+//   log_buffer.h           the lines held in memory, written by a thread
+//   listen_address.h       the address listened on, the Host rule
 #include "devhost/kbx_host/http_server.h"
 
 #include <malloc.h>
@@ -27,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devhost/kbx_host/call_slots.h"
 #include "devhost/kbx_host/connection_registry.h"
 #include "devhost/kbx_host/exchange.h"
 #include "devhost/kbx_host/listen_address.h"
@@ -46,8 +53,11 @@ class Server {
  public:
   // Makes a server of `answers` for the address `listening`; `quiet` leaves
   // out the line per request.
-  Server(const AnswerSource& answers, const NumericAddress& listening, bool quiet)
-      : log_(quiet), registry_(log_), exchanges_(answers, listening, log_, registry_, stop_) {}
+  Server(const AnswerSource& answers, const OwnNames& names, bool quiet, unsigned workers)
+      : log_(quiet),
+        registry_(log_),
+        slots_(workers),
+        exchanges_(answers, names, log_, registry_, slots_, stop_) {}
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -73,10 +83,10 @@ class Server {
         listening,
         // The library's own bound lies above ours, so that AcceptPolicy
         // (with its log line) is the bound that is hit.
-        MHD_OPTION_CONNECTION_LIMIT, registry_.bound() + 64u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &Server::RequestLine, this,
-        MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this, MHD_OPTION_NOTIFY_CONNECTION,
-        &Server::ConnectionNotice, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, registry_.bound() + kLibraryMargin,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK,
+        &Server::RequestLine, this, MHD_OPTION_NOTIFY_COMPLETED, &Server::Completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &Server::ConnectionNotice, this, MHD_OPTION_END);
     if (daemon_ == nullptr) return false;
     registry_.StartDeadlines();
     return true;
@@ -87,6 +97,7 @@ class Server {
   // the process without destroying the server.
   bool Stop(Clock::time_point signalled) {
     stop_.Request();
+    slots_.Stop();
     const MHD_socket listening = MHD_quiesce_daemon(daemon_);
     if (!stop_.Drain(signalled)) {
       LogUnfinished(registry_, log_);
@@ -104,8 +115,9 @@ class Server {
   }
 
  private:
-  // The library's callbacks, on its listening thread (AcceptPolicy) or on
-  // the thread of the connection (the others), each handed to its room.
+  // The library's callbacks, on its listening thread (AcceptPolicy and
+  // ConnectionNotice) or on the thread of the connection (the others),
+  // each handed to its room.
   static enum MHD_Result AcceptPolicy(void* cls, const sockaddr* address, socklen_t) {
     return static_cast<Server*>(cls)->registry_.Admit(address) ? MHD_YES : MHD_NO;
   }
@@ -157,6 +169,7 @@ class Server {
   ServeLog log_;
   StopGate stop_;
   ConnectionRegistry registry_;
+  CallSlots slots_;
   Exchanges exchanges_;
   MHD_Daemon* daemon_ = nullptr;  // the main thread's
 };
@@ -169,7 +182,8 @@ sigset_t BlockStopSignals() {
   return stop_signals;
 }
 
-int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet) {
+int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet,
+          unsigned workers) {
   // The stop signals are blocked in every thread (the server's threads
   // inherit this mask) and taken here with sigtimedwait, so no work runs in
   // a signal handler.
@@ -184,9 +198,20 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // call) are mapped on their own and unmapped when freed (by default the
   // threshold grows with each such block freed, up to 32 MiB, and later
   // large blocks come from the arenas, where they stay once freed), and the
-  // free memory of every arena is given back after large answers
-  // (the registry's deadline thread, connection_registry.h).
+  // free memory of every arena is given back after large answers and once
+  // the calls are idle (the registry's deadline thread,
+  // connection_registry.h).
+  //
+  // No fast bins: malloc_trim gives back the free pages inside an arena but
+  // never the free top of a thread's arena, which shrinks only when a free
+  // of 64 KiB or more (after merging) comes to it. A call's small records
+  // all merge into that top, and the last small block freed, put in a fast
+  // bin, would stay there unmerged, so that no such free comes: each
+  // arena kept its peak (22 MB after a list of 200,000 hosts; 16 calls at
+  // once, 340 MB for good). Without fast bins, that last free merges and
+  // trims (the thread's own cache of small blocks still comes first).
   mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
+  mallopt(M_MXFAST, 0);
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
@@ -195,10 +220,12 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
                  std::strerror(errno));
     return 2;
   }
-  const NumericAddress address = ParseNumeric(host);
+  OwnNames names;
+  names.listening = ParseNumeric(host);
+  if (IsWildcard(names.listening)) names.host_name = OwnHostName();
   // Made once and never destroyed while a handler may run: the stop ends
   // the process itself when one is still running.
-  auto* server = new Server(answers, address, quiet);
+  auto* server = new Server(answers, names, quiet, workers != 0 ? workers : DefaultSlots());
   if (!server->Start(listening)) {
     close(listening);
     delete server;
@@ -206,7 +233,15 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
                  bound);
     return 2;
   }
-  if (!IsLoopback(address)) {
+  if (IsWildcard(names.listening)) {
+    server->Log("kbx-host: warning: " + UrlHost(host) +
+                " is every address of this machine: anyone who can reach one of them can read "
+                "the hosts list (requests are answered for a Host that names the address they "
+                "came to" +
+                (names.host_name.empty() ? std::string()
+                                         : " or the host name " + EscapeForLog(names.host_name)) +
+                ", with or without the port)\n");
+  } else if (!IsLoopback(names.listening)) {
     server->Log("kbx-host: warning: " + UrlHost(host) +
                 " is not a loopback address: anyone who can reach it can read the hosts list\n");
   }

@@ -25,20 +25,10 @@
 
 #include <string>
 
+#include "devhost/kbx_host/listen_address.h"
 #include "devhost/kbx_host/serve_entry.h"
 
 namespace kbx_host {
-
-// The address that `serve` listens on unless told otherwise.
-constexpr char kDefaultListenHost[] = "127.0.0.1";
-constexpr int kDefaultListenPort = 8631;
-
-// Parses "ADDR:PORT" ("[ADDR]:PORT" for an IPv6 address; PORT 0 to 65535).
-// ADDR is a numeric address in its full form (four decimal parts for IPv4)
-// or "localhost", taken as 127.0.0.1; shorthands such as "*", "0" or
-// "0x0" are refused. Returns false and leaves the outputs untouched for any
-// other text.
-bool ParseListenAddress(const std::string& text, std::string* host, int* port);
 
 // The signals that stop `serve`, each with the whole stop sequence: SIGINT,
 // SIGTERM, SIGHUP (the terminal closed) and SIGUSR1.
@@ -61,10 +51,12 @@ sigset_t BlockStopSignals();
 // (StopSignalSet). Writes "kbx-host: listening on http://HOST:PORT/webapi" to stderr
 // once the socket is bound (after a warning line when HOST is not a
 // loopback address), then one line per request unless `quiet`. Returns the
-// exit status: 0 after a signal, 2 when the address cannot be bound. When a
+// exit status: 0 after a signal, 2 when the address cannot be bound. Runs
+// at most `workers` handlers at once (0: the default, call_slots.h). When a
 // handler is still running at the end of the stop, ends the process with
 // status 0 itself, running no destructor under the handler.
-int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet);
+int Serve(const AnswerSource& answers, const std::string& host, int port, bool quiet,
+          unsigned workers);
 
 }  // namespace kbx_host
 

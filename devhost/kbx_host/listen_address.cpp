@@ -8,8 +8,6 @@
 #include <cctype>
 #include <cerrno>
 
-#include "devhost/kbx_host/http_server.h"
-
 namespace kbx_host {
 
 NumericAddress ParseNumeric(const std::string& text) {
@@ -31,7 +29,38 @@ bool IsLoopback(const NumericAddress& address) {
          (std::memcmp(address.bytes, kV4Mapped, 12) == 0 && address.bytes[12] == 127);
 }
 
-bool IsOwnAuthority(std::string authority, const NumericAddress& listening) {
+bool IsWildcard(const NumericAddress& address) {
+  static const unsigned char kZero[16] = {};
+  return address.family != 0 &&
+         std::memcmp(address.bytes, kZero, address.family == AF_INET ? 4 : 16) == 0;
+}
+
+NumericAddress LocalAddressOf(int fd) {
+  NumericAddress local;
+  sockaddr_storage address = {};
+  socklen_t length = sizeof address;
+  if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return local;
+  }
+  if (address.ss_family == AF_INET) {
+    local.family = AF_INET;
+    std::memcpy(local.bytes, &reinterpret_cast<const sockaddr_in*>(&address)->sin_addr, 4);
+  } else if (address.ss_family == AF_INET6) {
+    local.family = AF_INET6;
+    std::memcpy(local.bytes, &reinterpret_cast<const sockaddr_in6*>(&address)->sin6_addr, 16);
+  }
+  return local;
+}
+
+std::string OwnHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  std::string host = name;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return host;
+}
+
+bool IsOwnAuthority(std::string authority, const OwnNames& names) {
   std::string host;
   if (!authority.empty() && authority.front() == '[') {
     const std::size_t close = authority.find(']');
@@ -51,12 +80,15 @@ bool IsOwnAuthority(std::string authority, const NumericAddress& listening) {
     }
   }
   for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost" || host == "localhost.") return true;
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host == "localhost") return true;
+  if (!names.host_name.empty() && host == names.host_name) return true;
   const NumericAddress address = ParseNumeric(host);
   if (address.family == AF_INET && host.find_first_not_of("0123456789.") != std::string::npos) {
     return false;
   }
-  return IsLoopback(address) || address == listening;
+  if (IsLoopback(address)) return true;
+  return IsWildcard(names.listening) ? address == names.arrived_at : address == names.listening;
 }
 
 std::string UrlHost(const std::string& host) {

@@ -5,10 +5,12 @@
 // Exit status: 0 a success answer (or a clean stop of `serve`), 1 an error
 // answer, 2 a usage error or a module that cannot be loaded.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -36,6 +38,7 @@ constexpr char kHostsVariable[] = "QARO_FHOST_FILE";
 constexpr char kUsage[] =
     "usage: kbx-host [--module FILE]... [--hosts FILE] call API VERSION METHOD [NAME=VALUE ...]\n"
     "       kbx-host [--module FILE]... [--hosts FILE] serve [--listen ADDR:PORT] [--quiet]\n"
+    "                [--workers N]\n"
     "       kbx-host --help | --version\n"
     "\n"
     "  --module FILE       a module to load; give it again for more modules, whose\n"
@@ -45,6 +48,8 @@ constexpr char kUsage[] =
     "  --listen ADDR:PORT  where serve listens (default: 127.0.0.1:8631; port 0: any);\n"
     "                      ADDR a full numeric address ([::1] for IPv6) or localhost\n"
     "  --quiet             serve writes no line per request\n"
+    "  --workers N         the most handlers that serve runs at once, 1 to 1024\n"
+    "                      (default: twice the CPUs, at least 8)\n"
     "\n"
     "A VALUE that is valid JSON is passed as that value (offset=2 is a number,\n"
     "offset='\"2\"' a string); any other VALUE is passed as a string.\n"
@@ -58,6 +63,7 @@ struct Options {
   std::vector<std::string> operands;  // the words after the command
   std::vector<std::string> listen;    // the values of serve's --listen, in order
   bool quiet = false;                 // serve's --quiet: no line per request
+  unsigned workers = 0;               // serve's --workers; 0: the default
   std::string listen_host = kbx_host::kDefaultListenHost;
   int listen_port = kbx_host::kDefaultListenPort;
 };
@@ -125,6 +131,19 @@ bool TakeOption(const std::vector<std::string>& args, std::size_t* i, const std:
   return true;
 }
 
+// Parses serve's --workers value, a decimal number from 1 to kMaxWorkers.
+// Returns false and leaves `workers` untouched for any other text.
+bool ParseWorkers(const std::string& text, unsigned* workers) {
+  if (text.empty() || text.size() > 4 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long value = std::stoul(text);
+  if (value < 1 || value > kbx_host::kMaxWorkers) return false;
+  *workers = static_cast<unsigned>(value);
+  return true;
+}
+
 // Parses the command line into `options`. Returns -1 to go on, else the exit
 // status to end with.
 int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
@@ -162,9 +181,18 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
         continue;
       }
       std::string listen;
+      std::string workers;
       bool missing = false;
+      if (TakeOption(options->operands, &j, "--workers", &workers, &missing)) {
+        if (missing) return UsageError("--workers needs a number");
+        if (!ParseWorkers(workers, &options->workers)) {
+          return UsageError("--workers takes a number from 1 to " +
+                            std::to_string(kbx_host::kMaxWorkers) + ", not \"" + workers + "\"");
+        }
+        continue;
+      }
       if (!TakeOption(options->operands, &j, "--listen", &listen, &missing)) {
-        return UsageError("serve takes only --listen ADDR:PORT and --quiet, not " +
+        return UsageError("serve takes only --listen ADDR:PORT, --quiet and --workers N, not " +
                           options->operands[j]);
       }
       if (missing) return UsageError("--listen needs ADDR:PORT");
@@ -173,6 +201,19 @@ int ParseCommandLine(const std::vector<std::string>& args, Options* options) {
     return -1;
   }
   return UsageError("unknown command \"" + options->command + "\": call or serve");
+}
+
+// Opens /dev/null on each of the descriptors 0 to 2 that is closed, so that
+// no descriptor that serve opens (a socket, the HTTP library's wake-up
+// channel) takes the place of stdin, stdout or stderr, and the log never
+// writes into one of them.
+void OpenClosedStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open gives the lowest free number: this one, as the lower ones are open.
+    const int null = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) close(null);
+  }
 }
 
 int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& request) {
@@ -198,19 +239,29 @@ int Call(const kbx_host::ModuleSet& modules, const kbx_host::CallRequest& reques
   return answer["success"].asBool() ? kExitSuccess : kExitErrorAnswer;
 }
 
+// Blocks serve's stop signals before anything else of the program runs:
+// the functions of .preinit_array run once the loader has mapped the
+// program and its libraries, before any library's initialisers, so that a
+// stop signal that comes while the program starts (the libraries'
+// initialisers, the serving half and the modules take a few ms) waits and
+// runs the stop sequence once serve runs. main unblocks them for the other
+// commands, which take them as they come.
+void BlockStopSignalsAtStart() {
+  const sigset_t stop_signals = kbx_host::StopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+}
+__attribute__((section(".preinit_array"),
+               used)) void (*const kBlockStopSignalsAtStart)() = &BlockStopSignalsAtStart;
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // serve's stop signals wait from the first statement on, so that one that
-  // comes while the program starts (the serving half and the modules take a
-  // few ms to load) runs the stop sequence once serve runs; the other
-  // commands take them as they come.
   const sigset_t stop_signals = kbx_host::StopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   Options options;
   const int parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options);
   if (parsed >= 0) return parsed;
   if (options.command != "serve") pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  if (options.command == "serve") OpenClosedStandardDescriptors();
 
   kbx_host::CallRequest request;
   if (options.command == "call") {
@@ -257,5 +308,6 @@ int main(int argc, char** argv) {
 
   if (options.command == "call") return Call(*modules, request);
   const kbx_host::ServedAnswers answers(*modules);
-  return serve->serve(answers, options.listen_host, options.listen_port, options.quiet);
+  return serve->serve(answers, options.listen_host, options.listen_port, options.quiet,
+                      options.workers);
 }

@@ -32,8 +32,8 @@ enum MHD_Result CountHost(void* cls, enum MHD_ValueKind, const char* key, const 
 
 }  // namespace
 
-bool Route(MHD_Connection* connection, const Exchange& exchange, const NumericAddress& listening,
-           HttpAnswer* answer, std::string* query) {
+bool Route(MHD_Connection* connection, const Exchange& exchange, OwnNames names, HttpAnswer* answer,
+           std::string* query) {
   HostHeaders hosts;
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CountHost, &hosts);
   if (hosts.count != 1) {
@@ -44,10 +44,17 @@ bool Route(MHD_Connection* connection, const Exchange& exchange, const NumericAd
                                         : "the request has no Host header");
     return true;
   }
-  if (!IsOwnAuthority(hosts.value, listening)) {
-    *answer = TextAnswer(403,
-                         "Host is not this server: serve answers requests for localhost, "
-                         "127.0.0.1 or [::1] (or the address it listens on) alone");
+  if (IsWildcard(names.listening) && exchange.connection != nullptr) {
+    names.arrived_at = LocalAddressOf(exchange.connection->fd);
+  }
+  if (!IsOwnAuthority(hosts.value, names)) {
+    *answer = TextAnswer(403, IsWildcard(names.listening)
+                                  ? "Host is not this server: serve answers requests for "
+                                    "localhost, 127.0.0.1, [::1], the address that the request "
+                                    "came to or the host name of the machine alone"
+                                  : "Host is not this server: serve answers requests for "
+                                    "localhost, 127.0.0.1 or [::1] (or the address it listens "
+                                    "on) alone");
     return true;
   }
   if (exchange.method != "GET") {
@@ -61,7 +68,7 @@ bool Route(MHD_Connection* connection, const Exchange& exchange, const NumericAd
       strncasecmp(target.c_str(), kScheme, sizeof kScheme - 1) == 0) {
     const std::size_t start = sizeof kScheme - 1;
     const std::size_t end = std::min(target.find_first_of("/?", start), target.size());
-    if (!IsOwnAuthority(target.substr(start, end - start), listening)) {
+    if (!IsOwnAuthority(target.substr(start, end - start), names)) {
       *answer = TextAnswer(403, "the target names another server");
       return true;
     }

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "devhost/kbx_host/exchange.h"
+#include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
 
 namespace kbx_host {
@@ -26,9 +26,10 @@ constexpr std::size_t kMaxQueryPieces = 256;
 
 // Returns true and the answer for a request that is answered without a
 // handler (a refusal); false with the query in `query` for one that goes
-// to the handler. `listening` is the address listened on.
-bool Route(MHD_Connection* connection, const Exchange& exchange, const NumericAddress& listening,
-           HttpAnswer* answer, std::string* query);
+// to the handler. `names` are the server's own (OwnNames; on a wildcard
+// address, the address that the request came to is filled in here).
+bool Route(MHD_Connection* connection, const Exchange& exchange, OwnNames names, HttpAnswer* answer,
+           std::string* query);
 
 }  // namespace kbx_host
 

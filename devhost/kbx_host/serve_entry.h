@@ -39,11 +39,15 @@ class AnswerSource {
   ~AnswerSource() = default;
 };
 
+// The most handlers that serve runs at once (--workers N, 1 to this).
+constexpr unsigned kMaxWorkers = 1024;
+
 // What the serving half offers; see http_server.h for each operation.
 struct ServeEntry {
   bool (*parse_listen_address)(const std::string& text, std::string* host, int* port);
   sigset_t (*block_stop_signals)();
-  int (*serve)(const AnswerSource& answers, const std::string& host, int port, bool quiet);
+  int (*serve)(const AnswerSource& answers, const std::string& host, int port, bool quiet,
+               unsigned workers);
 };
 
 // The name of the object's function that returns its entry.
