@@ -14,9 +14,9 @@
 #include <sstream>
 #include <utility>
 
-#include "devhost/kbx_host/table_reader.h"
 #include "devhost/webapi/dev_webapi.h"
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
+#include "module_reading/table_reader.h"
 
 namespace kbx_host {
 
@@ -53,9 +53,9 @@ void WriteCompact(const Json::Value& value, std::ostream& out) {
 // refused with a line rather than handed to dlopen (which would map a cut
 // file and die of SIGBUS on its first page past the end).
 bool CheckFile(const std::string& path, std::string* error) {
-  kbx_check::ModuleFile file;
+  kbx_reading::ModuleFile file;
   std::string reason;
-  if (!kbx_check::ReadModuleFile(path, &file, &reason)) {
+  if (!kbx_reading::ReadModuleFile(path, &file, &reason)) {
     *error = "cannot load module " + path + ": " + reason;
     return false;
   }
@@ -63,11 +63,11 @@ bool CheckFile(const std::string& path, std::string* error) {
     *error = "cannot load module " + path + ": not an ELF file (no shared object)";
     return false;
   }
-  static kbx_check::ModuleFile own;
-  static const bool own_known = kbx_check::ReadOwnHeader(&own);
-  if (own_known && !kbx_check::SameMachine(file, own)) {
-    *error = "cannot load module " + path + ": it is a file for " + kbx_check::MachineName(file) +
-             ", not for this machine (" + kbx_check::MachineName(own) + ")";
+  static kbx_reading::ModuleFile own;
+  static const bool own_known = kbx_reading::ReadOwnHeader(&own);
+  if (own_known && !kbx_reading::SameMachine(file, own)) {
+    *error = "cannot load module " + path + ": it is a file for " + kbx_reading::MachineName(file) +
+             ", not for this machine (" + kbx_reading::MachineName(own) + ")";
     return false;
   }
   return true;
@@ -137,10 +137,10 @@ Module::~Module() = default;
 
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
   std::unique_ptr<Module> module(new Module());
-  module->path_ = ModuleFilePath(path);
+  module->path_ = kbx_reading::ModuleFilePath(path);
   if (!CheckFile(module->path_, error)) return nullptr;
   const CrashReport report(module->path_);
-  module->handle_.reset(ReadModuleTable(path, &module->entries_, error));
+  module->handle_.reset(kbx_reading::ReadModuleTable(path, &module->entries_, error));
   if (module->handle_ == nullptr) return nullptr;
   return module;
 }

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "devhost/kbx_host/table_reader.h"
+#include "module_reading/table_reader.h"
 #include "tools/kbx_check/bounded_child.h"
 #include "tools/kbx_check/library_search.h"
 #include "tools/kbx_check/table_child.h"
@@ -32,11 +32,11 @@ constexpr char kUseKit[] = "the kit's kbx_add_module does (docs/writing-a-module
 // Lines per rule and file; the rest are counted in one more line.
 constexpr std::size_t kLinesPerRule = 10;
 
-bool IsTarget(const ModuleFile& file) {
+bool IsTarget(const kbx_reading::ModuleFile& file) {
   return file.machine == EM_PPC && file.elf_class == ELFCLASS32 && file.data == ELFDATA2MSB;
 }
 
-bool Exported(const DynamicSymbol& symbol) {
+bool Exported(const kbx_reading::DynamicSymbol& symbol) {
   return symbol.defined && symbol.binding != STB_LOCAL && symbol.visibility != STV_HIDDEN &&
          symbol.visibility != STV_INTERNAL;
 }
@@ -86,9 +86,10 @@ std::string NewerRuntimeAdvice(const std::string& name) {
 
 // The symbols of `file` that need `need`, as "NAME@VERSION"; one empty
 // name when none does (a version needed by no symbol).
-std::vector<std::string> SymbolsNeeding(const ModuleFile& file, const NeededVersion& need) {
+std::vector<std::string> SymbolsNeeding(const kbx_reading::ModuleFile& file,
+                                        const kbx_reading::NeededVersion& need) {
   std::vector<std::string> names;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (!symbol.defined && symbol.version == need.version && symbol.library == need.library) {
       names.push_back(symbol.name);
     }
@@ -97,13 +98,13 @@ std::vector<std::string> SymbolsNeeding(const ModuleFile& file, const NeededVers
   return names;
 }
 
-std::string Culprit(const std::string& name, const NeededVersion& need) {
+std::string Culprit(const std::string& name, const kbx_reading::NeededVersion& need) {
   return (name.empty() ? need.version : name + "@" + need.version) + " from " + need.library;
 }
 
-void CheckRuntimeVersions(const ModuleFile& file, bool target, const ApplianceRules& rules,
-                          std::vector<Finding>* findings) {
-  for (const NeededVersion& need : file.needed_versions) {
+void CheckRuntimeVersions(const kbx_reading::ModuleFile& file, bool target,
+                          const ApplianceRules& rules, std::vector<Finding>* findings) {
+  for (const kbx_reading::NeededVersion& need : file.needed_versions) {
     const auto library = rules.libraries.find(need.library);
     const std::string kind = library != rules.libraries.end() ? library->second : "";
     std::string family;
@@ -169,15 +170,16 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void CheckNeeded(const ModuleFile& file, const std::string& loader, const ApplianceRules& rules,
-                 const CheckOptions& options, std::vector<Finding>* findings) {
+void CheckNeeded(const kbx_reading::ModuleFile& file, const std::string& loader,
+                 const ApplianceRules& rules, const CheckOptions& options,
+                 std::vector<Finding>* findings) {
   for (const std::string& soname : file.needed) {
     // The loader of the file's own machine is one of its runtimes (thread-
     // local storage is served from it).
     if (soname == loader) continue;
     if (IsLoaderName(soname)) {
       Add(findings, "loader",
-          soname + " is not the loader of the file's machine (" + MachineName(file) +
+          soname + " is not the loader of the file's machine (" + kbx_reading::MachineName(file) +
               "), whose loader is " + loader,
           "build it with that machine's toolchain and runtime");
       continue;
@@ -193,7 +195,7 @@ void CheckNeeded(const ModuleFile& file, const std::string& loader, const Applia
 // A copy of the C++ runtime linked into the module (-static-libstdc++,
 // -static-libgcc): its own std::string, exception and unwinder beside the
 // process's shared ones.
-void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
+void CheckOwnRuntime(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   if (file.runtime_definitions.empty()) return;
   std::string names;
   for (const std::string& name : file.runtime_definitions) {
@@ -238,10 +240,10 @@ std::vector<std::string> Preloaded(const ApplianceRules& rules) {
 // Names the module calls that none of the libraries it needs defines (a
 // module linked without -z defs): the loader refuses it. Checked only when
 // every library it needs is found.
-void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rules,
+void CheckUndefined(const kbx_reading::ModuleFile& file, bool host, const ApplianceRules& rules,
                     const CheckOptions& options, std::vector<Finding>* findings) {
   bool calls = false;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     calls = calls || (!symbol.defined && symbol.binding == STB_GLOBAL && !symbol.name.empty());
   }
   if (!calls) return;
@@ -254,7 +256,7 @@ void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rul
   for (const std::string& soname : file.needed)
     libraries += (libraries.empty() ? "" : ", ") + soname;
   if (libraries.empty()) libraries = "none";
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (symbol.defined || symbol.binding != STB_GLOBAL || symbol.name.empty() ||
         names.count(symbol.name) != 0) {
       continue;
@@ -268,9 +270,9 @@ void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rul
   }
 }
 
-void CheckEntryPoint(const ModuleFile& file, std::vector<Finding>* findings) {
-  const DynamicSymbol* entry = nullptr;
-  for (const DynamicSymbol& symbol : file.symbols) {
+void CheckEntryPoint(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
+  const kbx_reading::DynamicSymbol* entry = nullptr;
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (symbol.name == kEntryPoint && (entry == nullptr || symbol.defined)) entry = &symbol;
   }
   const std::string todo =
@@ -293,10 +295,10 @@ void CheckEntryPoint(const ModuleFile& file, std::vector<Finding>* findings) {
   }
 }
 
-void CheckOwnNames(const ModuleFile& file, std::vector<Finding>* findings) {
+void CheckOwnNames(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   for (std::size_t index : file.relocated) {
     if (index >= file.symbols.size()) continue;
-    const DynamicSymbol& symbol = file.symbols[index];
+    const kbx_reading::DynamicSymbol& symbol = file.symbols[index];
     if (!symbol.defined || symbol.binding == STB_LOCAL) continue;
     Add(findings, "own-names",
         "a dynamic relocation names " + symbol.name +
@@ -305,9 +307,9 @@ void CheckOwnNames(const ModuleFile& file, std::vector<Finding>* findings) {
   }
 }
 
-void CheckExports(const ModuleFile& file, std::vector<Finding>* findings) {
+void CheckExports(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   const bool kit = file.soname == kKitLibrary;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (!Exported(symbol) || symbol.name.empty() || symbol.name == kEntryPoint ||
         symbol.name == kTable) {
       continue;
@@ -324,7 +326,7 @@ void CheckExports(const ModuleFile& file, std::vector<Finding>* findings) {
 
 // The sanitizer runtimes that `file` needs, the address sanitizer's first:
 // preloaded into the child, as the sanitizers ask to come first.
-std::vector<std::string> SanitizerRuntimes(const ModuleFile& file) {
+std::vector<std::string> SanitizerRuntimes(const kbx_reading::ModuleFile& file) {
   std::vector<std::string> runtimes;
   for (const std::string& soname : file.needed) {
     if (fnmatch("lib*san.so*", soname.c_str(), 0) != 0) continue;
@@ -384,7 +386,7 @@ std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const Check
 }
 
 // A kbx-host command that loads the module as the check did.
-std::string HostCommand(const std::string& path, const ModuleFile& file,
+std::string HostCommand(const std::string& path, const kbx_reading::ModuleFile& file,
                         const CheckOptions& options) {
   std::string command;
   if (!options.library_paths.empty()) {
@@ -396,10 +398,10 @@ std::string HostCommand(const std::string& path, const ModuleFile& file,
                                    ? std::string(kKitLibrary)
                                    : options.own_library_dir + "/" + kKitLibrary);
   }
-  return command + " --module " + kbx_host::ModuleFilePath(path) + " call API 1 get";
+  return command + " --module " + kbx_reading::ModuleFilePath(path) + " call API 1 get";
 }
 
-void CheckTable(const std::string& path, const ModuleFile& file, bool host,
+void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bool host,
                 const ApplianceRules& rules, const CheckOptions& options,
                 std::vector<Finding>* findings) {
   // The appliance provides its own libraries: one that cannot be found here
@@ -424,7 +426,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
                       options.library_paths.end());
   std::string todo;
   if (host) {
-    argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
+    argv = {options.own_program, kTableChildOption, kbx_reading::ModuleFilePath(path)};
     Prepend(&environment, "LD_LIBRARY_PATH", Joined(library_dirs, ":"), ":");
     Prepend(&environment, "LD_PRELOAD", Joined(SanitizerRuntimes(file), ":"), ":");
     // A sanitizer in the child lets a crash be the signal it is, which the
@@ -453,7 +455,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
     argv = {options.emulator};
     if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
     argv.insert(argv.end(), {"-E", "LD_LIBRARY_PATH=" + Joined(library_dirs, ":"), reader,
-                             kbx_host::ModuleFilePath(path)});
+                             kbx_reading::ModuleFilePath(path)});
     todo =
         "run it on the appliance, or build it for this machine and see the failure with "
         "kbx-host";
@@ -502,8 +504,8 @@ std::vector<Finding> Capped(const std::vector<Finding>& findings) {
 
 }  // namespace
 
-std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file,
-                                 const ModuleFile& own, const ApplianceRules& rules,
+std::vector<Finding> CheckModule(const std::string& path, const kbx_reading::ModuleFile& file,
+                                 const kbx_reading::ModuleFile& own, const ApplianceRules& rules,
                                  const CheckOptions& options) {
   std::vector<Finding> findings;
   if (!file.is_elf) {
@@ -511,12 +513,12 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
     return findings;
   }
   const bool target = IsTarget(file);
-  const bool host = SameMachine(file, own);
+  const bool host = kbx_reading::SameMachine(file, own);
   if (!target && !host) {
     Add(&findings, "shared-object",
-        "a file for " + MachineName(file) +
+        "a file for " + kbx_reading::MachineName(file) +
             ", neither the appliance's (32-bit big-endian PowerPC) nor this machine's (" +
-            MachineName(own) + ")",
+            kbx_reading::MachineName(own) + ")",
         "build it with the appliance's toolchain (cmake/toolchains/powerpc-linux-gnu.cmake)");
     return findings;
   }

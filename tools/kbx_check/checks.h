@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
 #include "tools/kbx_check/rules.h"
 
 namespace kbx_check {
@@ -42,8 +42,8 @@ struct CheckOptions {
 // file's API table is read in a child process: itself for a file of this
 // machine, the target's table reader under the emulator for one of the
 // appliance.
-std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file,
-                                 const ModuleFile& own, const ApplianceRules& rules,
+std::vector<Finding> CheckModule(const std::string& path, const kbx_reading::ModuleFile& file,
+                                 const kbx_reading::ModuleFile& own, const ApplianceRules& rules,
                                  const CheckOptions& options);
 
 }  // namespace kbx_check

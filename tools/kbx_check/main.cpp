@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "devhost/kbx_host/own_prefix.h"
+#include "module_reading/module_file.h"
+#include "module_reading/own_prefix.h"
 #include "tools/kbx_check/checks.h"
-#include "tools/kbx_check/module_file.h"
 #include "tools/kbx_check/rules.h"
 #include "tools/kbx_check/table_child.h"
 
@@ -47,7 +47,7 @@ constexpr char kUsage[] =
 
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
-// `prefix` is kbx_host::OwnPrefix() ("" when unknown).
+// `prefix` is kbx_reading::OwnPrefix() ("" when unknown).
 std::string OwnLibraryDir(const std::string& prefix) {
   if (prefix.empty()) return "";
   const std::string installed = prefix + KBX_CHECK_LIBDIR;
@@ -70,7 +70,7 @@ std::string OwnReaderDir(const std::string& prefix) {
 }
 
 std::string OwnProgram() {
-  const std::string program = kbx_host::OwnProgram();
+  const std::string program = kbx_reading::OwnProgram();
   return program.empty() ? "/proc/self/exe" : program;
 }
 
@@ -250,12 +250,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kbx-check: %s\n", error.c_str());
     return kExitUnreadable;
   }
-  kbx_check::ModuleFile own;
-  if (!kbx_check::ReadOwnHeader(&own)) {
+  kbx_reading::ModuleFile own;
+  if (!kbx_reading::ReadOwnHeader(&own)) {
     std::fprintf(stderr, "kbx-check: cannot read its own ELF header\n");
     return kExitUnreadable;
   }
-  const std::string prefix = kbx_host::OwnPrefix();
+  const std::string prefix = kbx_reading::OwnPrefix();
   options.own_library_dir = OwnLibraryDir(prefix);
   options.own_program = OwnProgram();
   options.own_reader_dir = OwnReaderDir(prefix);
@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
 
   int status = kExitKept;
   for (const std::string& path : files) {
-    kbx_check::ModuleFile file;
-    if (!kbx_check::ReadModuleFile(path, &file, &error)) {
+    kbx_reading::ModuleFile file;
+    if (!kbx_reading::ReadModuleFile(path, &file, &error)) {
       PrintLine(path + ": cannot be read: " + error);
       status = kExitUnreadable;
       continue;

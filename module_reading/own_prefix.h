@@ -3,12 +3,12 @@
 // that a moved or installed tree finds its own.
 //
 // Thread-safe: each call reads /proc/self/exe anew.
-#ifndef KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_
-#define KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_
+#ifndef KBX_MODULE_READING_OWN_PREFIX_H_
+#define KBX_MODULE_READING_OWN_PREFIX_H_
 
 #include <string>
 
-namespace kbx_host {
+namespace kbx_reading {
 
 // Returns the path of the running program's file, or "" when
 // /proc/self/exe cannot be read.
@@ -19,6 +19,6 @@ std::string OwnProgram();
 // tree. Returns "" when the program's path cannot be read.
 std::string OwnPrefix();
 
-}  // namespace kbx_host
+}  // namespace kbx_reading
 
-#endif  // KBX_DEVHOST_KBX_HOST_OWN_PREFIX_H_
+#endif  // KBX_MODULE_READING_OWN_PREFIX_H_

@@ -1,4 +1,4 @@
-#include "devhost/kbx_host/table_reader.h"
+#include "module_reading/table_reader.h"
 
 #include <dlfcn.h>
 #include <link.h>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-namespace kbx_host {
+namespace kbx_reading {
 
 namespace {
 
@@ -109,4 +109,4 @@ void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entr
   return handle;
 }
 
-}  // namespace kbx_host
+}  // namespace kbx_reading

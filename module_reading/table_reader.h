@@ -3,15 +3,15 @@
 // entries taken up to the empty one. Shared by kbx-host and kbx-check.
 //
 // Not thread-safe: dlerror is the process's.
-#ifndef KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
-#define KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
+#ifndef KBX_MODULE_READING_TABLE_READER_H_
+#define KBX_MODULE_READING_TABLE_READER_H_
 
 #include <string>
 #include <vector>
 
 #include "host/qaro_webapi.h"
 
-namespace kbx_host {
+namespace kbx_reading {
 
 // Returns `path` as dlopen should see it: a name without '/' is the file of
 // the current directory, not one of the loader's search path.
@@ -28,6 +28,6 @@ std::string ModuleFilePath(const std::string& path);
 void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entries,
                       std::string* error);
 
-}  // namespace kbx_host
+}  // namespace kbx_reading
 
-#endif  // KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
+#endif  // KBX_MODULE_READING_TABLE_READER_H_

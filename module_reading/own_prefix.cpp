@@ -1,9 +1,9 @@
-#include "devhost/kbx_host/own_prefix.h"
+#include "module_reading/own_prefix.h"
 
 #include <limits.h>
 #include <unistd.h>
 
-namespace kbx_host {
+namespace kbx_reading {
 
 std::string OwnProgram() {
   char self[PATH_MAX];
@@ -20,4 +20,4 @@ std::string OwnPrefix() {
   return path;
 }
 
-}  // namespace kbx_host
+}  // namespace kbx_reading

@@ -8,8 +8,8 @@
 // bounded by the data it walks.
 //
 // Shared by kbx-check and kbx-host, which checks a file before dlopen.
-#ifndef KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
-#define KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
+#ifndef KBX_MODULE_READING_MODULE_FILE_H_
+#define KBX_MODULE_READING_MODULE_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kbx_check {
+namespace kbx_reading {
 
 struct DynamicSymbol {
   std::string name;
@@ -85,6 +85,6 @@ std::string MachineName(const ModuleFile& file);
 // of the development machine and its loader. Returns false when it cannot.
 bool ReadOwnHeader(ModuleFile* file);
 
-}  // namespace kbx_check
+}  // namespace kbx_reading
 
-#endif  // KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
+#endif  // KBX_MODULE_READING_MODULE_FILE_H_

@@ -1,4 +1,4 @@
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
 
 #include <fcntl.h>
 #include <gelf.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <memory>
 
-namespace kbx_check {
+namespace kbx_reading {
 
 namespace {
 
@@ -696,4 +696,4 @@ bool ReadOwnHeader(ModuleFile* file) {
   return ReadPath("/proc/self/exe", file, &error) && file->is_elf;
 }
 
-}  // namespace kbx_check
+}  // namespace kbx_reading
