@@ -3,8 +3,13 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
+#include <numeric>
+
+#include "module_reading/escaped_text.h"
 
 namespace kbx_reading {
 
@@ -41,7 +46,87 @@ std::string LoadFailure(const std::string& path, const char* reason) {
   return message + ")";
 }
 
+// The loadable segments of every object in the process, as mapped: what a
+// pointer of the table may point into.
+struct Segment {
+  std::uintptr_t start;
+  std::uintptr_t end;
+  ElfW(Word) flags;  // PF_R, PF_W, PF_X
+};
+
+int AddSegments(dl_phdr_info* info, std::size_t, void* data) {
+  auto* segments = static_cast<std::vector<Segment>*>(data);
+  for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& header = info->dlpi_phdr[i];
+    if (header.p_type != PT_LOAD || header.p_memsz == 0) continue;
+    const std::uintptr_t start = info->dlpi_addr + header.p_vaddr;
+    segments->push_back({start, start + header.p_memsz, header.p_flags});
+  }
+  return 0;
+}
+
+// The segment with all of `flags` that holds the `size` bytes at `address`,
+// or null.
+const Segment* Holding(const std::vector<Segment>& segments, const void* address, std::size_t size,
+                       ElfW(Word) flags) {
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  for (const Segment& segment : segments) {
+    if ((segment.flags & flags) == flags && at >= segment.start && at <= segment.end &&
+        size <= segment.end - at) {
+      return &segment;
+    }
+  }
+  return nullptr;
+}
+
+// Whether `name` is a string that ends within a readable segment.
+bool ReadableName(const std::vector<Segment>& segments, const char* name) {
+  const Segment* segment = Holding(segments, name, 1, PF_R);
+  return segment != nullptr &&
+         std::memchr(name, '\0', segment->end - reinterpret_cast<std::uintptr_t>(name)) != nullptr;
+}
+
+bool Before(const QARO::APIEntry& a, const QARO::APIEntry& b) {
+  if (a.version != b.version) return a.version < b.version;
+  const int api = std::strcmp(a.api, b.api);
+  return api != 0 ? api < 0 : std::strcmp(a.method, b.method) < 0;
+}
+
+// A client's or module's name in quotes, as it may stand in a message.
+std::string Quoted(const char* name) { return "\"" + EscapedText(name) + "\""; }
+
 }  // namespace
+
+bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b) {
+  return a.version == b.version && std::strcmp(a.api, b.api) == 0 &&
+         std::strcmp(a.method, b.method) == 0;
+}
+
+std::string DeclaredTwice(const std::vector<QARO::APIEntry>& entries, const std::string& path) {
+  // Sorted by name, equal names stand together; of them the pair that a
+  // reader of the table meets first is named: the second entry lowest.
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&entries](std::size_t a, std::size_t b) {
+    return Before(entries[a], entries[b]);
+  });
+  std::size_t first = 0;
+  std::size_t second = entries.size();
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (order[i] < second && SameName(entries[order[i - 1]], entries[order[i]])) {
+      // The group's lowest entry is its first in `order` (a stable sort).
+      std::size_t lowest = i - 1;
+      while (lowest > 0 && SameName(entries[order[lowest - 1]], entries[order[i]])) --lowest;
+      first = order[lowest];
+      second = order[i];
+    }
+  }
+  if (second == entries.size()) return "";
+  const QARO::APIEntry& entry = entries[second];
+  return "API " + Quoted(entry.api) + " version " + std::to_string(entry.version) + " method " +
+         Quoted(entry.method) + " is declared twice by " + path + " (entries " +
+         std::to_string(first) + " and " + std::to_string(second) + ")";
+}
 
 std::string ModuleFilePath(const std::string& path) {
   return path.find('/') == std::string::npos ? "./" + path : path;
@@ -85,6 +170,8 @@ void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entr
   }
   if (table == nullptr) return fail("module " + name + ": GetAPITable gave no table");
   entries->clear();
+  std::vector<Segment> segments;
+  dl_iterate_phdr(AddSegments, &segments);
   // A table that is an exported object (gTable) ends within it: a table
   // without its empty entry is refused there, not read into what follows.
   std::size_t limit = 0;
@@ -93,19 +180,44 @@ void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entr
       object != nullptr && info.dli_saddr == table && object->st_size > 0) {
     limit = object->st_size / sizeof(QARO::APIEntry);
   }
-  for (const QARO::APIEntry* entry = table; !IsEnd(*entry); ++entry) {
+  for (const QARO::APIEntry* entry = table;; ++entry) {
+    const std::string which = "entry " + std::to_string(entry - table) + " of its API table";
+    if (Holding(segments, entry, sizeof *entry, PF_R) == nullptr) {
+      return fail("module " + name + ": " + which +
+                  " lies outside the readable segments of the process (GetAPITable gave a "
+                  "pointer into nothing)");
+    }
+    if (IsEnd(*entry)) break;
     if (limit != 0 && static_cast<std::size_t>(entry - table) + 1 >= limit) {
       return fail("module " + name + ": its API table has no end entry (the empty one) within " +
                   (info.dli_sname != nullptr ? info.dli_sname : "its object") + "'s " +
                   std::to_string(limit) + " entries");
     }
     if (entry->api == nullptr || entry->method == nullptr || entry->handler == nullptr) {
-      return fail("module " + name + ": entry " + std::to_string(entry - table) +
-                  " of its API table lacks a name, method or handler");
+      return fail("module " + name + ": " + which + " lacks a name, method or handler");
+    }
+    // Each pointer is followed only where it leads into the mapped segment
+    // of its kind: a name into a readable one that it ends in, the handler
+    // into an executable one.
+    if (!ReadableName(segments, entry->api) || !ReadableName(segments, entry->method)) {
+      return fail("module " + name + ": " + which + " has " +
+                  (ReadableName(segments, entry->api) ? "a method" : "an API") +
+                  " name that is no string of a readable segment (a broken pointer)");
+    }
+    if (Holding(segments, reinterpret_cast<const void*>(entry->handler), 1, PF_X) == nullptr) {
+      return fail("module " + name + ": " + which + " (API " + Quoted(entry->api) + " method " +
+                  Quoted(entry->method) +
+                  ") has a handler that points into no executable segment (a broken pointer)");
     }
     entries->push_back(*entry);
   }
-  if (entries->empty()) return fail("module " + name + ": its API table has no entries");
+  if (entries->empty()) {
+    return fail("module " + name +
+                ": its API table has no entries (it must hold at least one {api, version, "
+                "method, handler} before the empty entry that ends it)");
+  }
+  const std::string twice = DeclaredTwice(*entries, name);
+  if (!twice.empty()) return fail(twice);
   return handle;
 }
 

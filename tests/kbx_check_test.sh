@@ -196,6 +196,9 @@ rows=(
   "sysv_hash|0|||"
   "thread_local|0|||"
   "fork_helper|0|||"
+  "twice_in_table|1|api-table|API \"QARO.KBX.Fixture\" version 1 method \"get\" is declared twice by $dir/libkbx_fixture_twice_in_table.so (entries 0 and 2)|"
+  "bad_name|1|api-table|entry 1 of its API table has a method name that is no string of a readable segment|"
+  "bad_handler|1|api-table|entry 0 of its API table (API \"QARO.KBX.Fixture\" method \"get\") has a handler that points into no executable segment|"
   "needs_helper|0|||--allow-needed libkbx_fixture_helper.so --library-path $helper_dir"
   "needs_helper|1|api-table|libkbx_fixture_helper.so: cannot open shared object file|--allow-needed libkbx_fixture_helper.so"
   "needed_library|1|needed-library|libatomic.so.1|"
@@ -287,6 +290,20 @@ grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
 out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
 grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {
   printf 'kbx-check alone on a module that needs the kit:\n%s\n' "$out"
+  fail=1
+}
+
+# kbx-check apart from the platform's libraries (and with the target's
+# table reader where there is one): --library-path gives them, and the table
+# read loads them first, as the framework does, for a module that calls the
+# platform without linking its library.
+libdir=$(dirname "$(dirname "$check")")/lib
+mkdir -p "$scratch/apart/bin" "$scratch/apart/lib"
+cp "$check" "$scratch/apart/bin/"
+[ ! -d "$libdir/kbx" ] || ln -s "$libdir/kbx" "$scratch/apart/lib/kbx"
+check_apart=$scratch/apart/bin/$(basename "$check")
+out=$("$check_apart" "${allow[@]}" --library-path "$libdir" "$dir/libkbx_fixture_calls_platform.so" 2>&1) || {
+  printf 'kbx-check with the platform in --library-path refuses a module that calls it:\n%s\n' "$out"
   fail=1
 }
 

@@ -25,11 +25,6 @@ namespace {
 // A client's text in quotes, as it may stand in an answer (ClientText).
 std::string Quoted(const std::string& text) { return "\"" + ClientText(text) + "\""; }
 
-bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b) {
-  return a.version == b.version && std::strcmp(a.api, b.api) == 0 &&
-         std::strcmp(a.method, b.method) == 0;
-}
-
 // Returns "success" or "error CODE".
 std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
   return outcome == devhost::Response::Outcome::kSuccess ? "success"
@@ -167,22 +162,12 @@ std::unique_ptr<ModuleSet> ModuleSet::Load(const std::vector<std::string>& paths
         return nullptr;
       }
     }
-    // One table declaring a name twice is refused as two modules are.
-    const std::vector<QARO::APIEntry>& own = module->entries();
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (SameName(own[i], own[j])) {
-          *error = "API " + Quoted(own[i].api) + " version " + std::to_string(own[i].version) +
-                   " method " + Quoted(own[i].method) + " is declared twice by " + module->path() +
-                   " (entries " + std::to_string(j) + " and " + std::to_string(i) + ")";
-          return nullptr;
-        }
-      }
-    }
+    // One table declaring a name twice is refused by the table reader,
+    // as kbx-check refuses it.
     for (const QARO::APIEntry& entry : module->entries()) {
       for (const std::unique_ptr<Module>& earlier : set->modules_) {
         for (const QARO::APIEntry& taken : earlier->entries()) {
-          if (SameName(entry, taken)) {
+          if (kbx_reading::SameName(entry, taken)) {
             *error = "API " + Quoted(entry.api) + " version " + std::to_string(entry.version) +
                      " method " + Quoted(entry.method) + " is declared by both " + earlier->path() +
                      " and " + module->path();

@@ -371,16 +371,22 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 // The libraries that the child loads before the module, as the framework
-// does whether the module needs them or not: the platform's beside
-// kbx-check. (libKBXClient.so and the rest are found through the library
-// path that the child is given.)
-std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
+// does whether the module needs them or not: the platform's, in the
+// framework's order, each the first of its machine beside kbx-check or in
+// --library-path (and for the appliance in its library directories).
+// libKBXClient.so and the rest are found through the library path that the
+// child is given.
+std::vector<std::string> ChildLibraries(const kbx_reading::ModuleFile& file, bool host,
+                                        const ApplianceRules& rules, const CheckOptions& options) {
+  std::vector<std::string> dirs{options.own_library_dir};
+  dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
+  if (!host) {
+    dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
+  }
   std::vector<std::string> libraries;
-  if (options.own_library_dir.empty()) return libraries;
-  for (const auto& library : rules.libraries) {
-    if (library.second != "platform") continue;
-    const std::string beside = options.own_library_dir + "/" + library.first;
-    if (access(beside.c_str(), R_OK) == 0) libraries.push_back(beside);
+  for (const std::string& soname : rules.platform) {
+    const std::string path = FindLibrary(soname, file, dirs);
+    if (!path.empty()) libraries.push_back(path);
   }
   return libraries;
 }
@@ -460,7 +466,9 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
         "run it on the appliance, or build it for this machine and see the failure with "
         "kbx-host";
   }
-  for (const std::string& library : ChildLibraries(rules, options)) argv.push_back(library);
+  for (const std::string& library : ChildLibraries(file, host, rules, options)) {
+    argv.push_back(library);
+  }
   const ChildOutcome outcome =
       RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;

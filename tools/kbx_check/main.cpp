@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "module_reading/escaped_text.h"
 #include "module_reading/module_file.h"
 #include "module_reading/own_prefix.h"
 #include "tools/kbx_check/checks.h"
@@ -128,26 +129,32 @@ void SetTargetPlaces(kbx_check::CheckOptions* options) {
   }
 }
 
-// `text` with its control bytes and backslashes escaped, so that a file
-// name cannot break or forge a line.
+// `text` with its control bytes, backslashes and the bytes that are no part
+// of valid UTF-8 (names read from a file are bytes) escaped, so that a name
+// cannot break or forge a line.
 std::string Escaped(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const unsigned char byte = static_cast<unsigned char>(c);
+    const std::size_t length = kbx_reading::Utf8Length(text, at);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
+    } else if (byte < 0x20 || byte == 0x7f || length == 0) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
     } else {
-      out += c;
+      out.append(text, at, length);
+      at += length;
+      continue;
     }
+    ++at;
   }
   return out;
 }

@@ -36,6 +36,7 @@ bool ParseRules(const std::string& text, ApplianceRules* rules, std::string* err
       }
     } else if (keyword == "library" && !second.empty() && extra.empty()) {
       rules->libraries[first] = second;
+      if (second == "platform") rules->platform.push_back(first);
       continue;
     }
     *error = "rules line " + std::to_string(number) + " is not understood: " + line;

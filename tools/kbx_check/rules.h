@@ -14,6 +14,9 @@ namespace kbx_check {
 struct ApplianceRules {
   std::map<std::string, std::string> floor;      // family -> newest version allowed
   std::map<std::string, std::string> libraries;  // soname -> kind
+  // The platform's libraries in the order of the file: the order in which
+  // the framework loads them.
+  std::vector<std::string> platform;
 };
 
 // The text of sdk/appliance_rules.txt, as built in.
