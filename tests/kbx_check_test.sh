@@ -196,6 +196,7 @@ rows=(
   "sysv_hash|0|||"
   "thread_local|0|||"
   "fork_helper|0|||"
+  "setsid_helper|0|||"
   "twice_in_table|1|api-table|API \"QARO.KBX.Fixture\" version 1 method \"get\" is declared twice by $dir/libkbx_fixture_twice_in_table.so (entries 0 and 2)|"
   "bad_name|1|api-table|entry 1 of its API table has a method name that is no string of a readable segment|"
   "bad_handler|1|api-table|entry 0 of its API table (API \"QARO.KBX.Fixture\" method \"get\") has a handler that points into no executable segment|"
@@ -306,6 +307,34 @@ out=$("$check_apart" "${allow[@]}" --library-path "$libdir" "$dir/libkbx_fixture
   printf 'kbx-check with the platform in --library-path refuses a module that calls it:\n%s\n' "$out"
   fail=1
 }
+
+if [ "$machine" = target ]; then
+  # Under an address-space limit the emulator reserves a smaller guest
+  # space; under one too small even for that, the line names the emulator's
+  # failure with its reason, exit 2, not the module's.
+  status=0
+  out=$(ulimit -v 4000000 && "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
+  [ "$status" -eq 0 ] && [ -z "$out" ] || {
+    printf 'under ulimit -v 4000000: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+  status=0
+  out=$(ulimit -v 400000 && "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
+  [ "$status" -eq 2 ] && grep -qF ": api-table: its table was not read: the emulator " <<<"$out" &&
+    grep -qF " could not run the table reader: Unable to reserve " <<<"$out" || {
+    printf 'under ulimit -v 400000: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+else
+  # The command that shows the failure stays one word per path in a shell.
+  mkdir -p "$scratch/with space"
+  cp "$dir/libkbx_fixture_null_table.so" "$scratch/with space/it's.so"
+  out=$("$check" "${allow[@]}" "$scratch/with space/it's.so" 2>/dev/null) || true
+  grep -qF "see the failure with kbx-host --module '$scratch/with space/it'\"'\"'s.so' call API 1 get" <<<"$out" || {
+    printf 'a path with a space and a quote, want it quoted for the shell, got\n%s\n' "$out"
+    fail=1
+  }
+fi
 
 # A module that ends the process while loaded prints no line of the files
 # before it a second time.

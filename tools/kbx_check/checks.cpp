@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -391,20 +393,71 @@ std::vector<std::string> ChildLibraries(const kbx_reading::ModuleFile& file, boo
   return libraries;
 }
 
-// A kbx-host command that loads the module as the check did.
+// The guest address space that the emulator reserves, as its -R option,
+// under an address-space limit (ulimit -v), where qemu's default of all
+// 4 GiB of a 32-bit guest cannot be had: a quarter of the limit, from
+// 512 MiB to 2 GiB. "" without a limit, or when QEMU_RESERVED_VA is set.
+std::string GuestSpace(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.compare(0, 17, "QEMU_RESERVED_VA=") == 0) return "";
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  constexpr unsigned long long kMiB = 1024 * 1024;
+  const unsigned long long quarter = static_cast<unsigned long long>(limit.rlim_cur) / 4;
+  const unsigned long long reserve =
+      std::min(std::max(quarter, 512 * kMiB), 2048 * kMiB) / kMiB * kMiB;
+  return std::to_string(reserve);
+}
+
+// The emulator's own message among `errors` (what the child wrote to its
+// standard error): its last line that starts with "NAME: ", qemu's way, or
+// "" when there is none.
+std::string EmulatorSays(const std::string& name, const std::string& errors) {
+  const std::string lead = name + ": ";
+  std::string said;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    if (errors.compare(start, lead.size(), lead) == 0) {
+      said = errors.substr(start + lead.size(), end - start - lead.size());
+    }
+    start = end + 1;
+  }
+  return said;
+}
+
+// `word` as one word of a POSIX shell's command line: as it is when it
+// holds only characters that no shell takes apart, else in single quotes
+// (a quote within as '"'"', with no backslash that the line would escape).
+std::string ShellQuoted(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           (c != '\0' && std::strchr("_./:=@%+,-", c) != nullptr);
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A kbx-host command that loads the module as the check did, each word
+// quoted for the shell.
 std::string HostCommand(const std::string& path, const kbx_reading::ModuleFile& file,
                         const CheckOptions& options) {
   std::string command;
   if (!options.library_paths.empty()) {
-    command += "LD_LIBRARY_PATH=" + Joined(options.library_paths, ":") + " ";
+    command += "LD_LIBRARY_PATH=" + ShellQuoted(Joined(options.library_paths, ":")) + " ";
   }
   command += "kbx-host";
   if (std::find(file.needed.begin(), file.needed.end(), kKitLibrary) != file.needed.end()) {
-    command += " --module " + (options.own_library_dir.empty()
-                                   ? std::string(kKitLibrary)
-                                   : options.own_library_dir + "/" + kKitLibrary);
+    command += " --module " + ShellQuoted(options.own_library_dir.empty()
+                                              ? std::string(kKitLibrary)
+                                              : options.own_library_dir + "/" + kKitLibrary);
   }
-  return command + " --module " + kbx_reading::ModuleFilePath(path) + " call API 1 get";
+  return command + " --module " + ShellQuoted(kbx_reading::ModuleFilePath(path)) +
+         " call API 1 get";
 }
 
 void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bool host,
@@ -460,6 +513,8 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
                         options.target_library_dirs.end());
     argv = {options.emulator};
     if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
+    const std::string reserve = GuestSpace(environment);
+    if (!reserve.empty()) argv.insert(argv.end(), {"-R", reserve});
     argv.insert(argv.end(), {"-E", "LD_LIBRARY_PATH=" + Joined(library_dirs, ":"), reader,
                              kbx_reading::ModuleFilePath(path)});
     todo =
@@ -473,8 +528,22 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
       RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;
   if (!outcome.start_error.empty()) {
-    Add(findings, "api-table", "cannot start the child: " + outcome.start_error,
-        "run kbx-check again");
+    findings->push_back({"api-table", "cannot start the child: " + outcome.start_error,
+                         "run kbx-check again", false, true});
+    return;
+  }
+  const std::string emulator_failure =
+      host || outcome.exit_status == 0 || !outcome.output.empty()
+          ? ""
+          : EmulatorSays(BaseName(options.emulator), outcome.errors);
+  if (!emulator_failure.empty()) {
+    findings->push_back(
+        {"api-table",
+         "its table was not read: the emulator " + options.emulator +
+             " could not run the table reader: " + emulator_failure,
+         "mend what the emulator says (under an address-space limit: raise ulimit -v, or set "
+         "QEMU_RESERVED_VA to a smaller guest space), or load it on the appliance",
+         false, true});
     return;
   }
   if (outcome.timed_out) {

@@ -17,6 +17,9 @@ struct Finding {
   std::string what;  // the offending symbol, version, library or entry, and how
   std::string todo;  // what to do about it
   bool warning = false;
+  // The check itself could not be made (an emulator that cannot start, a
+  // child that cannot be started): exit status 2, as for an unread file.
+  bool not_checked = false;
 };
 
 struct CheckOptions {

@@ -283,7 +283,11 @@ int main(int argc, char** argv) {
          kbx_check::CheckModule(path, file, own, rules, options)) {
       PrintLine(path + ": " + (finding.warning ? "warning: " : "") + finding.rule + ": " +
                 finding.what + "; " + finding.todo);
-      if (!finding.warning && status == kExitKept) status = kExitBroken;
+      if (finding.not_checked) {
+        status = kExitUnreadable;
+      } else if (!finding.warning && status == kExitKept) {
+        status = kExitBroken;
+      }
     }
   }
   std::fflush(stdout);
