@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
+#include <set>
+#include <vector>
 
 namespace kbx_reading {
 
@@ -22,13 +26,7 @@ struct FdCloser {
   }
 };
 
-struct Mapping {
-  void* bytes = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (bytes != MAP_FAILED) munmap(bytes, size);
-  }
-};
+ReadPause g_read_pause = nullptr;
 
 struct ElfEnd {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -73,6 +71,8 @@ class Reader {
     std::uint64_t vaddr;
     std::uint64_t offset;
     std::uint64_t filesz;
+    std::uint64_t memsz;
+    std::uint32_t flags;
   };
 
   bool Fail(const std::string& message) {
@@ -113,6 +113,7 @@ class Reader {
   bool ReadNeededVersions();
   bool ReadDefinedVersions();
   bool ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela);
+  bool ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name);
   void ReadStaticSymbols();
   Elf_Data* Chunk(std::uint64_t offset, std::uint64_t size, Elf_Type type);
 
@@ -128,7 +129,13 @@ class Reader {
   std::uint64_t versym_ = 0, verneed_ = 0, verneednum_ = 0, verdef_ = 0, verdefnum_ = 0;
   std::uint64_t rela_ = 0, relasz_ = 0, rel_ = 0, relsz_ = 0, jmprel_ = 0, pltrelsz_ = 0;
   std::uint64_t pltrel_ = 0;
-  std::uint64_t strings_offset_ = 0;  // of DT_STRTAB in the file
+  std::uint64_t init_array_ = 0, init_arraysz_ = 0, fini_array_ = 0, fini_arraysz_ = 0;
+  // Where relocations without a symbol put their addend (r_offset ->
+  // r_addend): the values of an array of function addresses of a RELA file.
+  std::map<std::uint64_t, std::uint64_t> addends_;
+  std::set<std::uint64_t> symbol_slots_;  // r_offset of relocations that name a symbol
+  std::set<unsigned> version_indices_;    // vd_ndx of the version definitions
+  std::uint64_t strings_offset_ = 0;      // of DT_STRTAB in the file
   std::vector<std::uint64_t> needed_, runpath_, rpath_;
   std::uint64_t soname_ = 0;
   bool has_soname_ = false;
@@ -208,7 +215,8 @@ bool Reader::ReadSegments() {
     }
     switch (segment.p_type) {
       case PT_LOAD:
-        loads_.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
+        loads_.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz, segment.p_memsz,
+                          segment.p_flags});
         break;
       case PT_DYNAMIC:
         dynamic.push_back(segment);
@@ -258,7 +266,19 @@ bool Reader::String(std::uint64_t index, std::string* out) {
 
 bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   const std::size_t entry = gelf_fsize(elf_.get(), ELF_T_DYN, 1, EV_CURRENT);
-  Elf_Data* data = Chunk(dynamic.p_offset, dynamic.p_filesz - dynamic.p_filesz % entry, ELF_T_DYN);
+  // The loader reads them at their address, through the loadable segments:
+  // a PT_DYNAMIC whose file offset leads elsewhere shows other entries to a
+  // reader of the file than those the loader takes.
+  std::uint64_t at = 0;
+  if (dynamic.p_filesz > 0 && !Map(dynamic.p_vaddr, dynamic.p_filesz, "dynamic entries", &at)) {
+    return false;
+  }
+  if (dynamic.p_filesz > 0 && at != dynamic.p_offset) {
+    return Fail("broken dynamic data: PT_DYNAMIC's file offset (" +
+                std::to_string(dynamic.p_offset) + ") is not where its address lies (" +
+                std::to_string(at) + ")");
+  }
+  Elf_Data* data = Chunk(at, dynamic.p_filesz - dynamic.p_filesz % entry, ELF_T_DYN);
   const std::size_t count = data == nullptr ? 0 : dynamic.p_filesz / entry;
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Dyn dyn;
@@ -342,6 +362,18 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
       case DT_PLTREL:
         pltrel_ = value;
         break;
+      case DT_INIT_ARRAY:
+        init_array_ = value;
+        break;
+      case DT_INIT_ARRAYSZ:
+        init_arraysz_ = value;
+        break;
+      case DT_FINI_ARRAY:
+        fini_array_ = value;
+        break;
+      case DT_FINI_ARRAYSZ:
+        fini_arraysz_ = value;
+        break;
       default:
         break;
     }
@@ -374,6 +406,35 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   if (rela_ != 0 && !ReadRelocations(rela_, relasz_, true)) return false;
   if (rel_ != 0 && !ReadRelocations(rel_, relsz_, false)) return false;
   if (jmprel_ != 0 && !ReadRelocations(jmprel_, pltrelsz_, pltrel_ == DT_RELA)) return false;
+  return ReadFunctionArray(init_array_, init_arraysz_, "DT_INIT_ARRAY") &&
+         ReadFunctionArray(fini_array_, fini_arraysz_, "DT_FINI_ARRAY");
+}
+
+// An array of function addresses that the loader calls at load
+// (DT_INIT_ARRAY) or unload (DT_FINI_ARRAY): it lies within a loadable
+// segment, and each entry, as the relocations leave it, leads into an
+// executable one.
+bool Reader::ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name) {
+  if (vaddr == 0 && size == 0) return true;
+  const unsigned word = file_->elf_class == ELFCLASS64 ? 8 : 4;
+  const std::string what = std::string("broken dynamic data: its ") + name;
+  if (size % word != 0) return Fail(what + " size is no whole number of entries");
+  std::uint64_t offset = 0;
+  if (!Map(vaddr, size, name, &offset)) return false;
+  for (std::uint64_t at = 0; at < size; at += word) {
+    // A slot that a relocation names a symbol for is the symbol's address.
+    if (symbol_slots_.count(vaddr + at) != 0) continue;
+    const auto addend = addends_.find(vaddr + at);
+    const std::uint64_t value =
+        addend != addends_.end() ? addend->second : Unsigned(offset + at, word);
+    const bool code = std::any_of(loads_.begin(), loads_.end(), [value](const Segment& load) {
+      return (load.flags & PF_X) != 0 && value >= load.vaddr && value - load.vaddr < load.memsz;
+    });
+    if (!code) {
+      return Fail(what + " entry " + std::to_string(at / word) +
+                  " leads into no executable segment");
+    }
+  }
   return true;
 }
 
@@ -466,6 +527,17 @@ bool Reader::ReadVersionIndices() {
     const std::uint16_t index = Half(offset + i * 2);
     DynamicSymbol& symbol = file_->symbols[i];
     symbol.hidden_version = (index & 0x8000) != 0;
+    // 0 and 1: local and global, no version. Any other index is one that
+    // a version definition or need gives, or the loader reads past them.
+    const unsigned version = index & 0x7fffu;
+    const bool needed =
+        std::any_of(file_->needed_versions.begin(), file_->needed_versions.end(),
+                    [version](const NeededVersion& need) { return need.index == version; });
+    if (version > 1 && !needed && version_indices_.count(version) == 0) {
+      return Fail("broken dynamic data: symbol " + std::to_string(i) + " (" + symbol.name +
+                  ") has version index " + std::to_string(version) +
+                  ", which no version definition or need gives");
+    }
     if (symbol.defined) continue;
     for (const NeededVersion& need : file_->needed_versions) {
       if (need.index == (index & 0x7fffu)) {
@@ -534,6 +606,7 @@ bool Reader::ReadDefinedVersions() {
     if (!Fits(at, kEntry, available)) {
       return Fail("broken dynamic data: its version definitions run past their segment");
     }
+    version_indices_.insert(Half(base + at + 4) & 0x7fffu);
     if (Half(base + at + 6) > 0) {
       const std::uint64_t aux = at + Word(base + at + 12);
       if (!Fits(aux, 8, available)) {
@@ -561,16 +634,23 @@ bool Reader::ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela)
   Elf_Data* data = Chunk(offset, count * entry, type);
   for (std::size_t i = 0; data != nullptr && i < count; ++i) {
     std::size_t symbol = 0;
+    std::uint64_t at = 0;
     if (rela) {
       GElf_Rela relocation;
       if (gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      at = relocation.r_offset;
+      if (symbol == 0) addends_[at] = static_cast<std::uint64_t>(relocation.r_addend);
     } else {
       GElf_Rel relocation;
       if (gelf_getrel(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      at = relocation.r_offset;
     }
-    if (symbol != 0) file_->relocated.insert(symbol);
+    if (symbol != 0) {
+      file_->relocated.insert(symbol);
+      symbol_slots_.insert(at);
+    }
   }
   return true;
 }
@@ -630,20 +710,44 @@ bool ReadPath(const char* path, ModuleFile* file, std::string* error) {
     *error = std::string("it is ") + KindOf(status.st_mode) + ", not a module file";
     return false;
   }
-  Mapping mapping;
-  mapping.size = static_cast<std::size_t>(status.st_size);
-  if (mapping.size == 0) return true;
-  // Private and writable: libelf reads the image in place, and whatever it
-  // might convert there stays in this process.
-  mapping.bytes = mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.fd, 0);
-  if (mapping.bytes == MAP_FAILED) {
-    *error = std::strerror(errno);
+  // Read into memory, not mapped: a file cut short while it is read ends
+  // in a short read, never in SIGBUS on a page past its new end.
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return true;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    *error = "it is too large to be read (" + std::to_string(size) + " bytes)";
     return false;
   }
-  return Reader(static_cast<const unsigned char*>(mapping.bytes), mapping.size, file, error).Read();
+  if (g_read_pause != nullptr) g_read_pause(fd.fd);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd.fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // A file that another process writes meanwhile is neither what was there
+  // before nor what will be: its size, contents' time or identity moved.
+  struct stat after;
+  if (done != size || fstat(fd.fd, &after) != 0 || after.st_size != status.st_size ||
+      after.st_mtim.tv_sec != status.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != status.st_mtim.tv_nsec || after.st_ino != status.st_ino) {
+    *error = "it changed while it was read";
+    return false;
+  }
+  return Reader(bytes.data(), bytes.size(), file, error).Read();
 }
 
 }  // namespace
+
+void SetReadPauseForTesting(ReadPause pause) { g_read_pause = pause; }
 
 bool ReadModuleFile(const std::string& path, ModuleFile* file, std::string* error) {
   *file = ModuleFile();

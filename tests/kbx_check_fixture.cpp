@@ -44,10 +44,11 @@ extern "C" int KbxFixtureNowhere();
 extern "C" int QLIBCErrGet(void);
 #endif
 #if defined(KBX_FIXTURE_BAD_HANDLER)
-// A "handler" that is a word of read-only data, not code.
+// A "handler" that is a word of writable data, not code (read-only data
+// shares the code's segment on some machines).
 extern "C" __attribute__((visibility("hidden"))) void KbxFixtureNotCode(QARO::APIRequest*,
                                                                         QARO::APIResponse*);
-asm(".pushsection .rodata\n"
+asm(".pushsection .data\n"
     ".balign 4\n"
     ".globl KbxFixtureNotCode\n"
     ".hidden KbxFixtureNotCode\n"

@@ -178,8 +178,37 @@ dyn_far() {
     patch "$file" $((at + index * size + 8)) 0000ff7f00000000
   fi
 }
+# The value of FILE's dynamic entry TAG set to VALUE: dyn_set FILE TAG VALUE.
+dyn_set() {
+  local file=$1 tag=$2 value=$3 at index size
+  at=$((0x$(readelf -SW "$file" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".dynamic" {print $4}')))
+  index=$(readelf -dW "$file" | awk -v tag="($tag)" '/^ *0x/ {n++} index($0, tag) {print n - 1}')
+  size=$([ "$big" = 1 ] && echo 8 || echo 16)
+  patch "$file" $((at + index * size + size / 2)) "$(word "$value")"
+}
 cp "$kept" "$scratch/rela.so"
 dyn_far "$scratch/rela.so" RELA
+cp "$kept" "$scratch/fini.so"
+dyn_far "$scratch/fini.so" FINI_ARRAY
+# PT_DYNAMIC's file offset moved one entry on: the loader still reads the
+# entries at their address.
+cp "$kept" "$scratch/dynamic_offset.so"
+dyn_index=$(readelf -lW "$kept" | awk '/^ *[A-Z_]+ +0x/ {n++} $1 == "DYNAMIC" {print n - 1}')
+dyn_offset=$(($(readelf -lW "$kept" | awk '$1 == "DYNAMIC" {print $2}')))
+patch "$scratch/dynamic_offset.so" $((phoff + dyn_index * phsize + $([ "$big" = 1 ] && echo 4 || echo 8))) \
+  "$(word $((dyn_offset + $([ "$big" = 1 ] && echo 8 || echo 16))))"
+# A symbol's version index that no version definition or need gives.
+cp "$versioned" "$scratch/versym.so"
+versym=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version" {print $4}')))
+patch "$scratch/versym.so" $((versym + 2)) "$(half 32752)"
+# The string table's size one byte past the end of its segment.
+cp "$kept" "$scratch/strsz.so"
+strtab=$(($(readelf -dW "$kept" | awk '/\(STRTAB\)/ {print $3}')))
+while read -r str_vaddr str_filesz; do
+  str_vaddr=$((str_vaddr)) str_filesz=$((str_filesz))
+  [ "$str_vaddr" -le "$strtab" ] && [ "$strtab" -lt $((str_vaddr + str_filesz)) ] && break
+done < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $3, $5}')
+dyn_set "$scratch/strsz.so" STRSZ $((str_vaddr + str_filesz - strtab + 1))
 cp "$versioned" "$scratch/jmprel.so"
 dyn_far "$scratch/jmprel.so" JMPREL
 cp "$kept" "$scratch/soname.so"
@@ -229,6 +258,10 @@ rows=(
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
+  "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
+  "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
+  "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
   "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
   "${machine_rows[@]}"
