@@ -15,6 +15,8 @@
 #include <set>
 #include <vector>
 
+#include "module_reading/own_prefix.h"
+
 namespace kbx_reading {
 
 namespace {
@@ -797,7 +799,10 @@ std::string MachineName(const ModuleFile& file) {
 bool ReadOwnHeader(ModuleFile* file) {
   std::string error;
   *file = ModuleFile();
-  return ReadPath("/proc/self/exe", file, &error) && file->is_elf;
+  if (ReadPath("/proc/self/exe", file, &error) && file->is_elf) return true;
+  const std::string program = OwnProgram();
+  *file = ModuleFile();
+  return !program.empty() && ReadPath(program.c_str(), file, &error) && file->is_elf;
 }
 
 }  // namespace kbx_reading

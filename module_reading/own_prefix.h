@@ -2,7 +2,9 @@
 // their tree's libraries, helpers and sample files from their own place so
 // that a moved or installed tree finds its own.
 //
-// Thread-safe: each call reads /proc/self/exe anew.
+// Thread-safe: each call reads /proc/self/exe anew. Without /proc, the path
+// the program was run by (AT_EXECFN) serves, resolved against the current
+// directory: right as long as the program has not changed it.
 #ifndef KBX_MODULE_READING_OWN_PREFIX_H_
 #define KBX_MODULE_READING_OWN_PREFIX_H_
 
@@ -10,8 +12,8 @@
 
 namespace kbx_reading {
 
-// Returns the path of the running program's file, or "" when
-// /proc/self/exe cannot be read.
+// Returns the path of the running program's file, or "" when neither
+// /proc/self/exe nor the path it was run by leads to it.
 std::string OwnProgram();
 
 // Returns the directory above the one that holds the running program, with

@@ -369,6 +369,54 @@ else
   }
 fi
 
+# A rule that cannot be run is a warning that names it; --strict makes it
+# a breach.
+for strict in "" --strict; do
+  status=0
+  out=$("$check_alone" "${allow[@]}" $strict "$dir/libkbx_fixture_needs_kit.so" 2>/dev/null) || status=$?
+  want=$([ -n "$strict" ] && echo 1 || echo 0)
+  [ "$status" -eq "$want" ] || {
+    printf 'kbx-check alone %s on a module that needs the kit: exit %s, want %s\n%s\n' \
+      "$strict" "$status" "$want" "$out"
+    fail=1
+  }
+done
+out=$("$check" "${allow[@]}" --allow-needed libkbx_fixture_helper.so \
+  "$dir/libkbx_fixture_needs_helper.so" 2>/dev/null) || true
+grep -qF ": warning: undefined-symbol: not checked: libkbx_fixture_helper.so, which it needs" <<<"$out" || {
+  printf 'a needed library not found, want the undefined-symbol rule named as skipped, got\n%s\n' "$out"
+  fail=1
+}
+
+# Installed as Debian's packages lay it out: kbx-check in PREFIX/bin, the
+# target's libraries (and the table reader) in PREFIX/lib/powerpc-linux-gnu.
+if [ "$machine" = target ]; then
+  multiarch=$scratch/installed/usr/lib/powerpc-linux-gnu
+  mkdir -p "$scratch/installed/usr/bin" "$multiarch"
+  cp "$check" "$scratch/installed/usr/bin/"
+  ln -s "$libdir/kbx" "$multiarch/kbx"
+  for library in "$libdir"/libKBXClient.so "$libdir"/libQARO*.so; do ln -s "$library" "$multiarch/"; done
+  out=$("$scratch/installed/usr/bin/$(basename "$check")" "${allow[@]}" --strict \
+    "$dir/libkbx_fixture_needs_kit.so" 2>/dev/null) || true
+  grep -qF ": api-table: module $dir/libkbx_fixture_needs_kit.so: GetAPITable gave no table" <<<"$out" || {
+    printf 'installed in the multiarch layout, want the table read, got\n%s\n' "$out"
+    fail=1
+  }
+fi
+
+# Without /proc (a chroot's way): kbx-check finds its own file and place by
+# the path it was run by. (Where a private mount cannot be made, or a
+# sanitizer's runtime needs /proc, it is not tried.)
+if unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$0" --version' "$check" >/dev/null 2>&1; then
+  status=0
+  out=$(unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+    "$check" "${allow[@]}" "$kept" 2>&1) || status=$?
+  [ "$status" -eq 0 ] && [ -z "$out" ] || {
+    printf 'without /proc: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+fi
+
 # A module that ends the process while loaded prints no line of the files
 # before it a second time.
 out=$("$check" "${allow[@]}" "$dir/libkbx_fixture_extra_export.so" \

@@ -54,6 +54,12 @@ void Add(std::vector<Finding>* findings, const std::string& rule, const std::str
   findings->push_back({rule, what, todo, warning});
 }
 
+// A warning that `rule` was not run, and why.
+void Skipped(std::vector<Finding>* findings, const std::string& rule, const std::string& what,
+             const std::string& todo) {
+  findings->push_back({rule, what, todo, true, false, true});
+}
+
 // The names that the kit's runtime_compat archive supplies inside a module.
 bool CompatSupplies(const std::string& name) {
   return name == "_ZSt28__throw_bad_array_new_lengthv";
@@ -252,6 +258,11 @@ void CheckUndefined(const kbx_reading::ModuleFile& file, bool host, const Applia
   std::set<std::string> names;
   std::string missing;
   if (!NamesDefinedForModule(file, Preloaded(rules), SearchDirs(host, options), &names, &missing)) {
+    Skipped(findings, "undefined-symbol",
+            "not checked: " + missing +
+                ", which it needs or the framework loads, was not found beside kbx-check, in "
+                "--library-path or in the machine's library directories",
+            "pass --library-path with the directory that holds it");
     return;
   }
   std::string libraries;
@@ -471,11 +482,11 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
         !FindLibrary(soname, file, SearchDirs(host, options)).empty()) {
       continue;
     }
-    Add(findings, "api-table",
-        "its table was not read: " + soname +
-            ", which the appliance provides, was not found beside kbx-check, in --library-path "
-            "or in the machine's library directories",
-        "pass --library-path with the directory that holds it", true);
+    Skipped(findings, "api-table",
+            "its table was not read: " + soname +
+                ", which the appliance provides, was not found beside kbx-check, in --library-path "
+                "or in the machine's library directories",
+            "pass --library-path with the directory that holds it");
     return;
   }
   std::vector<std::string> argv;
@@ -505,8 +516,8 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
                 " is not beside kbx-check (" + options.own_reader_dir + ")";
     }
     if (!missing.empty()) {
-      Add(findings, "api-table", "its table was not read: " + missing,
-          "install qemu-user and the kit's target build, or load it on the appliance", true);
+      Skipped(findings, "api-table", "its table was not read: " + missing,
+              "install qemu-user and the kit's target build, or load it on the appliance");
       return;
     }
     library_dirs.insert(library_dirs.end(), options.target_library_dirs.begin(),

@@ -20,6 +20,9 @@ struct Finding {
   // The check itself could not be made (an emulator that cannot start, a
   // child that cannot be started): exit status 2, as for an unread file.
   bool not_checked = false;
+  // A warning that a rule was skipped (its libraries not found, no
+  // emulator): exit status 1 under --strict.
+  bool skipped = false;
 };
 
 struct CheckOptions {

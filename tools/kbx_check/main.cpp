@@ -30,7 +30,7 @@ constexpr int kExitUnreadable = 2;
 
 constexpr char kUsage[] =
     "usage: kbx-check [--allow-needed LIB]... [--library-path DIR]...\n"
-    "                 [--time-limit SECONDS] FILE...\n"
+    "                 [--time-limit SECONDS] [--strict] [--prefix DIR] FILE...\n"
     "       kbx-check --help | --version | --rules\n"
     "\n"
     "Checks each module FILE (for this machine or the appliance's 32-bit\n"
@@ -42,9 +42,13 @@ constexpr char kUsage[] =
     "                        and when its table is read\n"
     "  --time-limit SECONDS  how long loading FILE and reading its table may take\n"
     "                        (default 10)\n"
+    "  --strict              a rule that could not be run (its libraries not\n"
+    "                        found, no emulator) counts as broken: exit 1\n"
+    "  --prefix DIR          the directory that kbx-check is installed in (DIR/bin/\n"
+    "                        kbx-check), where /proc does not tell it\n"
     "  --rules               print the appliance's rules that are built in\n"
     "Exit status: 0 every file keeps the rules, 1 one breaks them, 2 a usage\n"
-    "error or a file that cannot be read.\n";
+    "error, a file that cannot be read or a check that could not be made.\n";
 
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
@@ -70,9 +74,10 @@ std::string OwnReaderDir(const std::string& prefix) {
   return dirs[0];
 }
 
-std::string OwnProgram() {
+std::string OwnProgram(const std::string& prefix) {
   const std::string program = kbx_reading::OwnProgram();
-  return program.empty() ? "/proc/self/exe" : program;
+  if (!program.empty()) return program;
+  return prefix.empty() ? "/proc/self/exe" : prefix + "bin/kbx-check";
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -115,13 +120,17 @@ std::string FindEmulator() {
   return "";
 }
 
-void SetTargetPlaces(kbx_check::CheckOptions* options) {
+void SetTargetPlaces(const std::string& prefix, kbx_check::CheckOptions* options) {
   options->emulator = FindEmulator();
   options->target_root = KBX_CHECK_TARGET_ROOT;
   if (options->target_root.empty() && IsDirectory("/usr/powerpc-linux-gnu")) {
     options->target_root = "/usr/powerpc-linux-gnu";
   }
   options->target_library_dirs = kbx_check::SplitPath(KBX_CHECK_TARGET_LIBRARY_DIRS);
+  // Debian's multiarch directory of the target below kbx-check's prefix,
+  // where the target's -dev package puts libKBXClient.so and where the
+  // platform's libraries may lie.
+  if (!prefix.empty()) options->target_library_dirs.push_back(prefix + "lib/powerpc-linux-gnu");
   if (!options->target_root.empty()) {
     for (const char* dir : {"/lib", "/usr/lib"}) {
       options->target_library_dirs.push_back(options->target_root + dir);
@@ -191,6 +200,8 @@ int main(int argc, char** argv) {
   }
   kbx_check::CheckOptions options;
   std::vector<std::string> files;
+  bool strict = false;
+  std::string given_prefix;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -236,6 +247,20 @@ int main(int argc, char** argv) {
       options.table_seconds = static_cast<int>(seconds);
       continue;
     }
+    if (arg == "--strict") {
+      strict = true;
+      continue;
+    }
+    if (OptionValue("--prefix", argc, argv, &i, &value, &missing)) {
+      if (missing || value.empty() || !IsDirectory(value)) {
+        std::fprintf(stderr,
+                     "kbx-check: --prefix needs the directory that kbx-check is installed in "
+                     "(see kbx-check --help)\n");
+        return kExitUnreadable;
+      }
+      given_prefix = value.back() == '/' ? value : value + "/";
+      continue;
+    }
     if (arg == "--") {
       files.insert(files.end(), argv + i + 1, argv + argc);
       break;
@@ -259,17 +284,19 @@ int main(int argc, char** argv) {
   }
   kbx_reading::ModuleFile own;
   if (!kbx_reading::ReadOwnHeader(&own)) {
-    std::fprintf(stderr, "kbx-check: cannot read its own ELF header\n");
+    std::fprintf(stderr,
+                 "kbx-check: cannot read its own ELF header (neither /proc/self/exe nor the path "
+                 "it was run by); run it by its full path\n");
     return kExitUnreadable;
   }
-  const std::string prefix = kbx_reading::OwnPrefix();
+  const std::string prefix = given_prefix.empty() ? kbx_reading::OwnPrefix() : given_prefix;
   options.own_library_dir = OwnLibraryDir(prefix);
-  options.own_program = OwnProgram();
+  options.own_program = OwnProgram(prefix);
   options.own_reader_dir = OwnReaderDir(prefix);
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";
-  SetTargetPlaces(&options);
+  SetTargetPlaces(prefix, &options);
 
   int status = kExitKept;
   for (const std::string& path : files) {
@@ -285,7 +312,7 @@ int main(int argc, char** argv) {
                 finding.what + "; " + finding.todo);
       if (finding.not_checked) {
         status = kExitUnreadable;
-      } else if (!finding.warning && status == kExitKept) {
+      } else if ((!finding.warning || (strict && finding.skipped)) && status == kExitKept) {
         status = kExitBroken;
       }
     }
