@@ -29,6 +29,12 @@ std::string LoadFailure(const std::string& path, const char* reason) {
   std::string message =
       "cannot load module " + path + ": " + (reason != nullptr ? reason : "unknown error");
   if (reason == nullptr) return message;
+  if (std::strstr(reason, "cannot allocate memory in static TLS block") != nullptr) {
+    return message +
+           " (its thread-local variables are of the initial-exec model, which a library loaded "
+           "with dlopen cannot have: drop -ftls-model=initial-exec and tls_model(\"initial-exec\") "
+           "from its build)";
+  }
   const char* tail = std::strstr(reason, ": cannot open shared object file");
   if (tail == nullptr) return message;
   // The missing name is the last ": "-separated piece before the tail.

@@ -35,8 +35,12 @@ extern "C" int KbxFixtureHelper();
 extern "C" char _rtld_global_ro[];
 #endif
 #if defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
-// Defined by no library: linked without -z defs, the file names it anyway.
+// Defined by no library: linked without -z defs, the file names it anyway
+// (and a C++ one, whose line shows it demangled too).
 extern "C" int KbxFixtureNowhere();
+namespace kbx_fixture {
+int Nowhere();
+}
 #endif
 #if defined(KBX_FIXTURE_CALLS_PLATFORM)
 // A platform function whose library it does not link: the framework loads
@@ -61,6 +65,10 @@ namespace {
 
 #if defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
 thread_local int calls = 0;
+#elif defined(KBX_FIXTURE_STATIC_TLS)
+// Thread-local storage of the initial-exec model, more than the loader
+// keeps spare for libraries loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local char block[1 << 20];
 #endif
 
 void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
@@ -74,12 +82,15 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
   if (request == nullptr) static_cast<void>(getrandom(&byte, 1, 0));
 #elif defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
   if (request == nullptr) ++calls;
+#elif defined(KBX_FIXTURE_STATIC_TLS)
+  if (request == nullptr) ++block[0];
 #elif defined(KBX_FIXTURE_NEEDS_HELPER)
   if (request == nullptr) static_cast<void>(KbxFixtureHelper());
 #elif defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
   // And one of the C runtime's, so that its libraries must be found to
   // tell that the other is defined nowhere.
-  if (request == nullptr) static_cast<void>(KbxFixtureNowhere() + getpid());
+  if (request == nullptr)
+    static_cast<void>(KbxFixtureNowhere() + kbx_fixture::Nowhere() + getpid());
 #elif defined(KBX_FIXTURE_CALLS_PLATFORM)
   if (request == nullptr) static_cast<void>(QLIBCErrGet());
 #elif defined(KBX_FIXTURE_PRIVATE_RUNTIME)

@@ -226,6 +226,7 @@ rows=(
   "thread_local|0|||"
   "fork_helper|0|||"
   "setsid_helper|0|||"
+  "static_tls|1|api-table|cannot allocate memory in static TLS block (its thread-local variables are of the initial-exec model, which a library loaded with dlopen cannot have: drop -ftls-model=initial-exec|"
   "twice_in_table|1|api-table|API \"QARO.KBX.Fixture\" version 1 method \"get\" is declared twice by $dir/libkbx_fixture_twice_in_table.so (entries 0 and 2)|"
   "bad_name|1|api-table|entry 1 of its API table has a method name that is no string of a readable segment|"
   "bad_handler|1|api-table|entry 0 of its API table (API \"QARO.KBX.Fixture\" method \"get\") has a handler that points into no executable segment|"
@@ -318,6 +319,11 @@ out=$("$check_alone" "${allow[@]}" "$kept" 2>&1) || {
 out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_undefined_function.so" 2>&1) || true
 grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
   printf 'kbx-check alone on a module that names a function nowhere defined:\n%s\n' "$out"
+  fail=1
+}
+# ... and shows a C++ name demangled beside its mangled one.
+grep -qF ": undefined-symbol: it names _ZN11kbx_fixture7NowhereEv (kbx_fixture::Nowhere())," <<<"$out" || {
+  printf 'a C++ name defined nowhere, want it demangled too, got\n%s\n' "$out"
   fail=1
 }
 # ... and says that it cannot read the table of one that needs the kit.

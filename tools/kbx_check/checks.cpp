@@ -6,11 +6,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -104,6 +108,16 @@ std::vector<std::string> SymbolsNeeding(const kbx_reading::ModuleFile& file,
   }
   if (names.empty()) names.emplace_back();
   return names;
+}
+
+// A symbol's name as a line shows it: a C++ name also demangled, after the
+// mangled one that the linker and readelf show (libstdc++'s demangler).
+std::string Shown(const std::string& name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> plain(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || plain == nullptr || name == plain.get()) return name;
+  return name + " (" + plain.get() + ")";
 }
 
 std::string Culprit(const std::string& name, const kbx_reading::NeededVersion& need) {
@@ -275,8 +289,8 @@ void CheckUndefined(const kbx_reading::ModuleFile& file, bool host, const Applia
       continue;
     }
     Add(findings, "undefined-symbol",
-        "it names " + symbol.name + ", which no library it needs defines (it needs " + libraries +
-            ")",
+        "it names " + Shown(symbol.name) + ", which no library it needs defines (it needs " +
+            libraries + ")",
         "link the library that defines it, and link with -Wl,-z,defs so that the linker says "
         "so; " +
             std::string(kUseKit));
@@ -314,7 +328,7 @@ void CheckOwnNames(const kbx_reading::ModuleFile& file, std::vector<Finding>* fi
     const kbx_reading::DynamicSymbol& symbol = file.symbols[index];
     if (!symbol.defined || symbol.binding == STB_LOCAL) continue;
     Add(findings, "own-names",
-        "a dynamic relocation names " + symbol.name +
+        "a dynamic relocation names " + Shown(symbol.name) +
             ", which the file defines itself: another module's name can take it over",
         "link with -Bsymbolic; " + std::string(kUseKit));
   }
@@ -329,7 +343,8 @@ void CheckExports(const kbx_reading::ModuleFile& file, std::vector<Finding>* fin
     }
     if (symbol.absolute && file.defined_versions.count(symbol.name) != 0) continue;
     if (kit && IsToolkitName(symbol.name)) continue;
-    Add(findings, "exports", symbol.name + " is exported beyond " + kEntryPoint + " and " + kTable,
+    Add(findings, "exports",
+        Shown(symbol.name) + " is exported beyond " + kEntryPoint + " and " + kTable,
         "export GetAPITable and gTable alone, by hidden visibility and the kit's version "
         "script; " +
             std::string(kUseKit),
