@@ -102,6 +102,7 @@ class Reader {
   }
 
   bool CheckHeaders();
+  bool CheckEntryFunctions();
   bool ReadSegments();
   bool ReadDynamicEntries(const GElf_Phdr& dynamic);
   // Finds the file offset of `length` bytes at address `vaddr`, and how
@@ -116,6 +117,8 @@ class Reader {
   bool ReadDefinedVersions();
   bool ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela);
   bool ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name);
+  // Whether `vaddr` lies in an executable loadable segment.
+  bool IsCode(std::uint64_t vaddr) const;
   void ReadStaticSymbols();
   Elf_Data* Chunk(std::uint64_t offset, std::uint64_t size, Elf_Type type);
 
@@ -132,6 +135,11 @@ class Reader {
   std::uint64_t rela_ = 0, relasz_ = 0, rel_ = 0, relsz_ = 0, jmprel_ = 0, pltrelsz_ = 0;
   std::uint64_t pltrel_ = 0;
   std::uint64_t init_array_ = 0, init_arraysz_ = 0, fini_array_ = 0, fini_arraysz_ = 0;
+  // Which of an array's address (1) and size (2) the entries give: the
+  // loader takes the size's entry for granted where the address is given.
+  unsigned has_init_array_ = 0, has_fini_array_ = 0;
+  std::uint64_t init_ = 0, fini_ = 0;  // DT_INIT, DT_FINI: functions the loader calls
+  bool has_init_ = false, has_fini_ = false;
   // Where relocations without a symbol put their addend (r_offset ->
   // r_addend): the values of an array of function addresses of a RELA file.
   std::map<std::uint64_t, std::uint64_t> addends_;
@@ -194,8 +202,30 @@ bool Reader::Read() {
   }
   file_->machine = header.e_machine;
   file_->type = header.e_type;
-  if (!ReadSegments()) return false;
+  if (!ReadSegments() || !CheckEntryFunctions()) return false;
   ReadStaticSymbols();
+  return true;
+}
+
+// DT_INIT and DT_FINI lead to the start of the .init and .fini sections
+// where the section headers name them (a stripped file may have none: then
+// the executable segment is all that is known).
+bool Reader::CheckEntryFunctions() {
+  std::size_t names = 0;
+  if ((!has_init_ && !has_fini_) || elf_getshdrstrndx(elf_.get(), &names) != 0) return true;
+  for (Elf_Scn* scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr;
+       scn = elf_nextscn(elf_.get(), scn)) {
+    GElf_Shdr section;
+    if (gelf_getshdr(scn, &section) == nullptr) return true;
+    const char* name = elf_strptr(elf_.get(), names, section.sh_name);
+    if (name == nullptr) continue;
+    const bool init = has_init_ && std::strcmp(name, ".init") == 0;
+    const bool fini = has_fini_ && std::strcmp(name, ".fini") == 0;
+    if ((init && section.sh_addr != init_) || (fini && section.sh_addr != fini_)) {
+      return Fail(std::string("broken dynamic data: its ") + (init ? "DT_INIT" : "DT_FINI") +
+                  " is not where its " + name + " section starts");
+    }
+  }
   return true;
 }
 
@@ -217,6 +247,14 @@ bool Reader::ReadSegments() {
     }
     switch (segment.p_type) {
       case PT_LOAD:
+        // Code is all in the file: a read-only executable segment whose
+        // memory is larger than its bytes would run zeros.
+        if ((segment.p_flags & PF_X) != 0 && (segment.p_flags & PF_W) == 0 &&
+            segment.p_memsz != segment.p_filesz) {
+          return Fail("broken program headers: its executable segment " + std::to_string(i) +
+                      " is not all in the file (" + std::to_string(segment.p_filesz) + " of " +
+                      std::to_string(segment.p_memsz) + " bytes)");
+        }
         loads_.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz, segment.p_memsz,
                           segment.p_flags});
         break;
@@ -364,17 +402,29 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
       case DT_PLTREL:
         pltrel_ = value;
         break;
+      case DT_INIT:
+        init_ = value;
+        has_init_ = true;
+        break;
+      case DT_FINI:
+        fini_ = value;
+        has_fini_ = true;
+        break;
       case DT_INIT_ARRAY:
         init_array_ = value;
+        has_init_array_ |= 1;
         break;
       case DT_INIT_ARRAYSZ:
         init_arraysz_ = value;
+        has_init_array_ |= 2;
         break;
       case DT_FINI_ARRAY:
         fini_array_ = value;
+        has_fini_array_ |= 1;
         break;
       case DT_FINI_ARRAYSZ:
         fini_arraysz_ = value;
+        has_fini_array_ |= 2;
         break;
       default:
         break;
@@ -408,8 +458,25 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   if (rela_ != 0 && !ReadRelocations(rela_, relasz_, true)) return false;
   if (rel_ != 0 && !ReadRelocations(rel_, relsz_, false)) return false;
   if (jmprel_ != 0 && !ReadRelocations(jmprel_, pltrelsz_, pltrel_ == DT_RELA)) return false;
+  if ((has_init_array_ != 0 && has_init_array_ != 3) ||
+      (has_fini_array_ != 0 && has_fini_array_ != 3)) {
+    return Fail(std::string("broken dynamic data: its ") +
+                (has_init_array_ == 1 || has_init_array_ == 2 ? "DT_INIT_ARRAY" : "DT_FINI_ARRAY") +
+                " comes without its address or size");
+  }
+  if ((has_init_ && !IsCode(init_)) || (has_fini_ && !IsCode(fini_))) {
+    return Fail(std::string("broken dynamic data: its ") +
+                (has_init_ && !IsCode(init_) ? "DT_INIT" : "DT_FINI") +
+                " leads into no executable segment");
+  }
   return ReadFunctionArray(init_array_, init_arraysz_, "DT_INIT_ARRAY") &&
          ReadFunctionArray(fini_array_, fini_arraysz_, "DT_FINI_ARRAY");
+}
+
+bool Reader::IsCode(std::uint64_t vaddr) const {
+  return std::any_of(loads_.begin(), loads_.end(), [vaddr](const Segment& load) {
+    return (load.flags & PF_X) != 0 && vaddr >= load.vaddr && vaddr - load.vaddr < load.memsz;
+  });
 }
 
 // An array of function addresses that the loader calls at load
@@ -429,10 +496,7 @@ bool Reader::ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const ch
     const auto addend = addends_.find(vaddr + at);
     const std::uint64_t value =
         addend != addends_.end() ? addend->second : Unsigned(offset + at, word);
-    const bool code = std::any_of(loads_.begin(), loads_.end(), [value](const Segment& load) {
-      return (load.flags & PF_X) != 0 && value >= load.vaddr && value - load.vaddr < load.memsz;
-    });
-    if (!code) {
+    if (!IsCode(value)) {
       return Fail(what + " entry " + std::to_string(at / word) +
                   " leads into no executable segment");
     }

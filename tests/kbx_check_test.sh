@@ -201,6 +201,17 @@ patch "$scratch/dynamic_offset.so" $((phoff + dyn_index * phsize + $([ "$big" = 
 cp "$versioned" "$scratch/versym.so"
 versym=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version" {print $4}')))
 patch "$scratch/versym.so" $((versym + 2)) "$(half 32752)"
+# DT_FINI moved one byte into the code: not where .fini starts.
+cp "$kept" "$scratch/fini_moved.so"
+fini=$(($(readelf -dW "$kept" | awk '/\(FINI\)/ {print $3}')))
+dyn_set "$scratch/fini_moved.so" FINI $((fini + 1))
+# The executable segment's bytes in the file cut by 4 (its memory kept):
+# the loader would run zeros.
+cp "$kept" "$scratch/code_short.so"
+code_index=$(readelf -lW "$kept" | awk '/^ *[A-Z_]+ +0x/ {n++} $1 == "LOAD" && $(NF-1) ~ /E/ {print n - 1; exit}')
+code_filesz=$(($(readelf -lW "$kept" | awk '$1 == "LOAD" && $(NF-1) ~ /E/ {print $5; exit}')))
+patch "$scratch/code_short.so" $((phoff + code_index * phsize + $([ "$big" = 1 ] && echo 16 || echo 32))) \
+  "$(word $((code_filesz - 4)))"
 # The string table's size one byte past the end of its segment.
 cp "$kept" "$scratch/strsz.so"
 strtab=$(($(readelf -dW "$kept" | awk '/\(STRTAB\)/ {print $3}')))
@@ -262,6 +273,8 @@ rows=(
   "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
+  "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI is not where its .fini section starts|"
+  "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
   "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
   "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
