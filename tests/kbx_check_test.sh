@@ -201,6 +201,16 @@ patch "$scratch/dynamic_offset.so" $((phoff + dyn_index * phsize + $([ "$big" = 
 cp "$versioned" "$scratch/versym.so"
 versym=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version" {print $4}')))
 patch "$scratch/versym.so" $((versym + 2)) "$(half 32752)"
+# The last version need's vn_next leading to 8 bytes before the end of its
+# segment: the next entry would run past it (into the padding before the
+# next segment, still inside the file).
+cp "$versioned" "$scratch/verneed_end.so"
+while read -r need_vaddr need_filesz; do
+  need_vaddr=$((need_vaddr)) need_filesz=$((need_filesz))
+  [ "$need_vaddr" -le "$verneed" ] && [ "$verneed" -lt $((need_vaddr + need_filesz)) ] && break
+done < <(readelf -lW "$versioned" | awk '$1 == "LOAD" {print $3, $5}')
+patch "$scratch/verneed_end.so" $((verneed + last + 12)) \
+  "$(word $((need_vaddr + need_filesz - 8 - verneed - last)))"
 # DT_FINI moved one byte into the code: not where .fini starts.
 cp "$kept" "$scratch/fini_moved.so"
 fini=$(($(readelf -dW "$kept" | awk '/\(FINI\)/ {print $3}')))
@@ -273,6 +283,7 @@ rows=(
   "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
+  "@verneed_end.so|2|cannot be read|broken dynamic data: its version needs run past their segment|"
   "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI is not where its .fini section starts|"
   "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
   "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
