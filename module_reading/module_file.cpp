@@ -119,6 +119,12 @@ class Reader {
   bool ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name);
   // Whether `vaddr` lies in an executable loadable segment.
   bool IsCode(std::uint64_t vaddr) const;
+  // Whether the `length` bytes at `vaddr` lie in the memory of one loadable
+  // segment with all of `flags`.
+  bool Inside(std::uint64_t vaddr, std::uint64_t length, std::uint32_t flags) const;
+  // Whether a relocation of `type` writes one whole word (so is aligned to
+  // one) on this machine; false for the types not known here.
+  bool WordRelocation(std::uint32_t type) const;
   void ReadStaticSymbols();
   Elf_Data* Chunk(std::uint64_t offset, std::uint64_t size, Elf_Type type);
 
@@ -140,6 +146,9 @@ class Reader {
   unsigned has_init_array_ = 0, has_fini_array_ = 0;
   std::uint64_t init_ = 0, fini_ = 0;  // DT_INIT, DT_FINI: functions the loader calls
   bool has_init_ = false, has_fini_ = false;
+  // Packed relative relocations (DT_RELR), which keep their addends in the
+  // words they relocate.
+  bool has_relr_ = false;
   // Where relocations without a symbol put their addend (r_offset ->
   // r_addend): the values of an array of function addresses of a RELA file.
   std::map<std::uint64_t, std::uint64_t> addends_;
@@ -207,9 +216,10 @@ bool Reader::Read() {
   return true;
 }
 
-// DT_INIT and DT_FINI lead to the start of the .init and .fini sections
-// where the section headers name them (a stripped file may have none: then
-// the executable segment is all that is known).
+// DT_INIT and DT_FINI lead to a function: where the section headers name
+// the .init and .fini sections, one that leads into either leads to its
+// start (a file may name a function of its own, -Wl,-init, elsewhere; a
+// stripped file may have no section headers at all).
 bool Reader::CheckEntryFunctions() {
   std::size_t names = 0;
   if ((!has_init_ && !has_fini_) || elf_getshdrstrndx(elf_.get(), &names) != 0) return true;
@@ -218,12 +228,16 @@ bool Reader::CheckEntryFunctions() {
     GElf_Shdr section;
     if (gelf_getshdr(scn, &section) == nullptr) return true;
     const char* name = elf_strptr(elf_.get(), names, section.sh_name);
-    if (name == nullptr) continue;
-    const bool init = has_init_ && std::strcmp(name, ".init") == 0;
-    const bool fini = has_fini_ && std::strcmp(name, ".fini") == 0;
-    if ((init && section.sh_addr != init_) || (fini && section.sh_addr != fini_)) {
-      return Fail(std::string("broken dynamic data: its ") + (init ? "DT_INIT" : "DT_FINI") +
-                  " is not where its " + name + " section starts");
+    if (name == nullptr || (std::strcmp(name, ".init") != 0 && std::strcmp(name, ".fini") != 0)) {
+      continue;
+    }
+    const auto within = [&section](std::uint64_t vaddr) {
+      return vaddr > section.sh_addr && vaddr - section.sh_addr < section.sh_size;
+    };
+    if ((has_init_ && within(init_)) || (has_fini_ && within(fini_))) {
+      return Fail(std::string("broken dynamic data: its ") +
+                  (has_init_ && within(init_) ? "DT_INIT" : "DT_FINI") + " leads into its " + name +
+                  " section, not to its start");
     }
   }
   return true;
@@ -235,6 +249,7 @@ bool Reader::ReadSegments() {
     return Fail("broken program headers: " + ElfError());
   }
   std::vector<GElf_Phdr> dynamic;
+  std::vector<GElf_Phdr> relro;
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr segment;
     if (gelf_getphdr(elf_.get(), static_cast<int>(i), &segment) == nullptr) {
@@ -247,6 +262,19 @@ bool Reader::ReadSegments() {
     }
     switch (segment.p_type) {
       case PT_LOAD:
+        if (segment.p_memsz < segment.p_filesz) {
+          return Fail("broken program headers: its segment " + std::to_string(i) +
+                      " has less memory than bytes in the file (" +
+                      std::to_string(segment.p_memsz) + " of " + std::to_string(segment.p_filesz) +
+                      ")");
+        }
+        // In ascending order of address, as the loader maps them, and none
+        // over another.
+        if (!loads_.empty() && (segment.p_vaddr < loads_.back().vaddr ||
+                                segment.p_vaddr - loads_.back().vaddr < loads_.back().memsz)) {
+          return Fail("broken program headers: its segment " + std::to_string(i) +
+                      " lies below or over the one before it");
+        }
         // Code is all in the file: a read-only executable segment whose
         // memory is larger than its bytes would run zeros.
         if ((segment.p_flags & PF_X) != 0 && (segment.p_flags & PF_W) == 0 &&
@@ -266,12 +294,22 @@ bool Reader::ReadSegments() {
         file_->interpreter.assign(text, strnlen(text, static_cast<std::size_t>(segment.p_filesz)));
         break;
       }
+      case PT_GNU_RELRO:
+        relro.push_back(segment);
+        break;
       case PT_GNU_STACK:
         file_->has_stack_header = true;
         file_->executable_stack = (segment.p_flags & PF_X) != 0;
         break;
       default:
         break;
+    }
+  }
+  // The loader makes this range read-only once relocated: beyond its
+  // writable segment it would take the protection of whatever lies there.
+  for (const GElf_Phdr& range : relro) {
+    if (!Inside(range.p_vaddr, range.p_memsz, PF_W)) {
+      return Fail("broken program headers: its PT_GNU_RELRO lies outside its writable segment");
     }
   }
   if (dynamic.empty()) return true;
@@ -402,6 +440,9 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
       case DT_PLTREL:
         pltrel_ = value;
         break;
+      case DT_RELR:
+        has_relr_ = true;
+        break;
       case DT_INIT:
         init_ = value;
         has_init_ = true;
@@ -473,10 +514,30 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
          ReadFunctionArray(fini_array_, fini_arraysz_, "DT_FINI_ARRAY");
 }
 
+bool Reader::Inside(std::uint64_t vaddr, std::uint64_t length, std::uint32_t flags) const {
+  return std::any_of(loads_.begin(), loads_.end(), [=](const Segment& load) {
+    return (load.flags & flags) == flags && vaddr >= load.vaddr &&
+           vaddr - load.vaddr <= load.memsz && length <= load.memsz - (vaddr - load.vaddr);
+  });
+}
+
 bool Reader::IsCode(std::uint64_t vaddr) const {
   return std::any_of(loads_.begin(), loads_.end(), [vaddr](const Segment& load) {
     return (load.flags & PF_X) != 0 && vaddr >= load.vaddr && vaddr - load.vaddr < load.memsz;
   });
+}
+
+bool Reader::WordRelocation(std::uint32_t type) const {
+  switch (file_->machine) {
+    case EM_X86_64:
+      return type == R_X86_64_64 || type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT ||
+             type == R_X86_64_RELATIVE;
+    case EM_PPC:
+      return type == R_PPC_ADDR32 || type == R_PPC_GLOB_DAT || type == R_PPC_JMP_SLOT ||
+             type == R_PPC_RELATIVE;
+    default:
+      return false;
+  }
 }
 
 // An array of function addresses that the loader calls at load
@@ -494,6 +555,14 @@ bool Reader::ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const ch
     // A slot that a relocation names a symbol for is the symbol's address.
     if (symbol_slots_.count(vaddr + at) != 0) continue;
     const auto addend = addends_.find(vaddr + at);
+    // A shared object is loaded at an address of the loader's choice: in a
+    // file whose relocations carry their addends (RELA, and no DT_RELR,
+    // whose relocations keep them in place), an entry that no relocation
+    // sets holds no function's address once loaded.
+    if (addend == addends_.end() && rela_ != 0 && !has_relr_) {
+      return Fail(what + " entry " + std::to_string(at / word) +
+                  " has no relocation, so it leads to no function once loaded");
+    }
     const std::uint64_t value =
         addend != addends_.end() ? addend->second : Unsigned(offset + at, word);
     if (!IsCode(value)) {
@@ -701,17 +770,33 @@ bool Reader::ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela)
   for (std::size_t i = 0; data != nullptr && i < count; ++i) {
     std::size_t symbol = 0;
     std::uint64_t at = 0;
+    std::uint32_t kind = 0;
     if (rela) {
       GElf_Rela relocation;
       if (gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      kind = static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info));
       at = relocation.r_offset;
       if (symbol == 0) addends_[at] = static_cast<std::uint64_t>(relocation.r_addend);
     } else {
       GElf_Rel relocation;
       if (gelf_getrel(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      kind = static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info));
       at = relocation.r_offset;
+    }
+    // What the loader writes: within a segment's memory, a writable one
+    // unless the file asks for text relocations, and a whole word where
+    // the type writes one, at a word's place.
+    const unsigned word = file_->elf_class == ELFCLASS64 ? 8 : 4;
+    const bool whole = WordRelocation(kind);
+    if (kind != 0 && !Inside(at, whole ? word : 1, file_->text_relocations ? 0 : PF_W)) {
+      return Fail("broken dynamic data: a relocation writes at " + std::to_string(at) +
+                  ", outside the file's writable segments");
+    }
+    if (whole && at % word != 0) {
+      return Fail("broken dynamic data: a relocation writes a word at " + std::to_string(at) +
+                  ", which is not a word's place");
     }
     if (symbol != 0) {
       file_->relocated.insert(symbol);

@@ -284,7 +284,7 @@ rows=(
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
   "@verneed_end.so|2|cannot be read|broken dynamic data: its version needs run past their segment|"
-  "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI is not where its .fini section starts|"
+  "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI leads into its .fini section, not to its start|"
   "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
   "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
