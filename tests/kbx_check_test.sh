@@ -309,6 +309,15 @@ expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
 
+# After "--" every word is a file, one that begins with '-' too.
+cp "$kept" "$scratch/-dash.so"
+status=0
+out=$(cd "$scratch" && "$check" "${allow[@]}" -- -dash.so 2>&1) || status=$?
+[ "$status" -eq 0 ] && [ -z "$out" ] || {
+  printf 'kbx-check -- -dash.so: exit %s, want 0 and no line, got\n%s\n' "$status" "$out"
+  fail=1
+}
+
 # The informational options answer and exit 0 without a file.
 for option in "--help|usage: kbx-check " "-h|usage: kbx-check " "--version|kbx-check " \
   "--rules|# What the appliance gives a module"; do

@@ -159,14 +159,13 @@ std::vector<pid_t> OwnChildren() {
   close(output);
   close(errors);
   // Each one killed reparents what it started to the guard: the walk goes
-  // on until the guard has no child left.
+  // on until the guard has no child left. (A child killed here was killed
+  // at the limit or at kbx-check's death: its status tells nothing.)
   for (;;) {
     for (const pid_t pid : OwnChildren()) kill(pid, SIGKILL);
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
+    const pid_t pid = waitpid(-1, nullptr, 0);
     if (pid < 0 && errno == EINTR) continue;
     if (pid < 0) break;
-    if (pid == child && outcome.ended == 0) outcome.status = status;
   }
   WriteAll(report, &outcome, sizeof outcome);
   _exit(0);
