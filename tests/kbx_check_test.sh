@@ -188,6 +188,8 @@ dyn_set() {
 }
 cp "$kept" "$scratch/rela.so"
 dyn_far "$scratch/rela.so" RELA
+cp "$versioned" "$scratch/versym_far.so"
+dyn_far "$scratch/versym_far.so" VERSYM
 cp "$kept" "$scratch/fini.so"
 dyn_far "$scratch/fini.so" FINI_ARRAY
 # PT_DYNAMIC's file offset moved one entry on: the loader still reads the
@@ -280,6 +282,7 @@ rows=(
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@versym_far.so|2|cannot be read|broken dynamic data: its symbol version table lies outside the file's loadable segments|"
   "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
