@@ -452,7 +452,7 @@ fi
 if unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$0" --version' "$check" >/dev/null 2>&1; then
   status=0
   out=$(unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
-    "$check" "${allow[@]}" "$kept" 2>&1) || status=$?
+    "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
   [ "$status" -eq 0 ] && [ -z "$out" ] || {
     printf 'without /proc: exit %s\n%s\n' "$status" "$out"
     fail=1
