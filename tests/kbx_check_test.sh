@@ -190,6 +190,13 @@ cp "$kept" "$scratch/rela.so"
 dyn_far "$scratch/rela.so" RELA
 cp "$versioned" "$scratch/versym_far.so"
 dyn_far "$scratch/versym_far.so" VERSYM
+# DT_TEXTREL alone, without DF_TEXTREL in DT_FLAGS: the loader still
+# patches the text.
+cp "$dir/libkbx_fixture_text_relocation.so" "$scratch/textrel_alone.so"
+dyn_set "$scratch/textrel_alone.so" FLAGS 0
+# Names (a SONAME) without a string table's size.
+cp "$kept" "$scratch/no_strsz.so"
+dyn_set "$scratch/no_strsz.so" STRSZ 0
 cp "$kept" "$scratch/fini.so"
 dyn_far "$scratch/fini.so" FINI_ARRAY
 # PT_DYNAMIC's file offset moved one entry on: the loader still reads the
@@ -283,6 +290,8 @@ rows=(
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@versym_far.so|2|cannot be read|broken dynamic data: its symbol version table lies outside the file's loadable segments|"
+  "@textrel_alone.so|1|text-relocation|it has text relocations (DT_TEXTREL)|"
+  "@no_strsz.so|2|cannot be read|broken dynamic data: names without a string table (DT_STRTAB, DT_STRSZ)|"
   "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"

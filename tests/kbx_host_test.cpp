@@ -529,6 +529,10 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
        {KBX_CRASH_IN_TABLE_MODULE},
        std::string("cannot load module ") + KBX_CRASH_IN_TABLE_MODULE +
            ": it crashed while it was loaded or while its table was read (signal SIGSEGV)"},
+      {"a module whose GetAPITable aborts",
+       {KBX_ABORT_IN_TABLE_MODULE},
+       std::string("cannot load module ") + KBX_ABORT_IN_TABLE_MODULE +
+           ": it crashed while it was loaded or while its table was read (signal SIGABRT)"},
       {"one table declaring one entry twice",
        {KBX_TWICE_IN_TABLE_MODULE},
        std::string("API \"Test.Broken\" version 1 method \"good\" is declared twice by ") +
