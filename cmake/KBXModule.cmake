@@ -26,8 +26,8 @@
 #       entry of the linker's default came with a newer C runtime than the
 #       appliance's oldest;
 #     - no executable stack, a build ID, debug info in every build type;
-#     - kbx-check run on the linked file: a breach fails the build with the
-#       checker's lines. ALLOW_NEEDED (and the cache variable
+#     - kbx-check --strict run on the linked file: a breach, or a rule that
+#       it could not run, fails the build with the checker's lines. ALLOW_NEEDED (and the cache variable
 #       KBXClient_ALLOW_NEEDED) names libraries that ship with the module,
 #       for kbx-check --allow-needed. The directories of the shared
 #       libraries of this project that the module links (a team's own
@@ -136,7 +136,7 @@ function(_kbx_module_check name)
     list(APPEND library_path --library-path "${directory}")
   endforeach()
   add_custom_command(TARGET ${name} POST_BUILD
-    COMMAND "${KBXClient_CHECK}" ${allow} ${library_path} "$<TARGET_FILE:${name}>"
+    COMMAND "${KBXClient_CHECK}" --strict ${allow} ${library_path} "$<TARGET_FILE:${name}>"
     COMMENT "kbx-check $<TARGET_FILE_NAME:${name}>"
     VERBATIM)
 endfunction()

@@ -12,6 +12,7 @@ extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { retur
 #else
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -34,14 +35,40 @@ extern "C" int KbxFixtureHelper();
 extern "C" char _rtld_global_ro[];
 #endif
 #if defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
-// Defined by no library: linked without -z defs, the file names it anyway.
+// Defined by no library: linked without -z defs, the file names it anyway
+// (and a C++ one, whose line shows it demangled too).
 extern "C" int KbxFixtureNowhere();
+namespace kbx_fixture {
+int Nowhere();
+}
+#endif
+#if defined(KBX_FIXTURE_CALLS_PLATFORM)
+// A platform function whose library it does not link: the framework loads
+// the platform's libraries before any module.
+extern "C" int QLIBCErrGet(void);
+#endif
+#if defined(KBX_FIXTURE_BAD_HANDLER)
+// A "handler" that is a word of writable data, not code (read-only data
+// shares the code's segment on some machines).
+extern "C" __attribute__((visibility("hidden"))) void KbxFixtureNotCode(QARO::APIRequest*,
+                                                                        QARO::APIResponse*);
+asm(".pushsection .data\n"
+    ".balign 4\n"
+    ".globl KbxFixtureNotCode\n"
+    ".hidden KbxFixtureNotCode\n"
+    "KbxFixtureNotCode:\n"
+    ".long 0\n"
+    ".popsection\n");
 #endif
 
 namespace {
 
 #if defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
 thread_local int calls = 0;
+#elif defined(KBX_FIXTURE_STATIC_TLS)
+// Thread-local storage of the initial-exec model, more than the loader
+// keeps spare for libraries loaded later.
+__attribute__((tls_model("initial-exec"))) thread_local char block[1 << 20];
 #endif
 
 void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
@@ -55,12 +82,17 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
   if (request == nullptr) static_cast<void>(getrandom(&byte, 1, 0));
 #elif defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
   if (request == nullptr) ++calls;
+#elif defined(KBX_FIXTURE_STATIC_TLS)
+  if (request == nullptr) ++block[0];
 #elif defined(KBX_FIXTURE_NEEDS_HELPER)
   if (request == nullptr) static_cast<void>(KbxFixtureHelper());
 #elif defined(KBX_FIXTURE_UNDEFINED_FUNCTION)
   // And one of the C runtime's, so that its libraries must be found to
   // tell that the other is defined nowhere.
-  if (request == nullptr) static_cast<void>(KbxFixtureNowhere() + getpid());
+  if (request == nullptr)
+    static_cast<void>(KbxFixtureNowhere() + kbx_fixture::Nowhere() + getpid());
+#elif defined(KBX_FIXTURE_CALLS_PLATFORM)
+  if (request == nullptr) static_cast<void>(QLIBCErrGet());
 #elif defined(KBX_FIXTURE_PRIVATE_RUNTIME)
   if (request == nullptr) static_cast<void>(*static_cast<volatile char*>(_rtld_global_ro));
 #elif defined(KBX_FIXTURE_STATIC_RUNTIME)
@@ -102,6 +134,36 @@ __attribute__((constructor)) void LoopInLoad() {
 }
 #elif defined(KBX_FIXTURE_EXIT_IN_LOAD)
 __attribute__((constructor)) void ExitInLoad() { std::exit(0); }
+#elif defined(KBX_FIXTURE_SETSID_HELPER)
+// Forks, and the child leaves the process group and session (setsid) and
+// forks the helper, then ends: the helper is no one's child in the group.
+// Writes "LOADER HELPER" to $KBX_FIXTURE_PIDFILE.
+__attribute__((constructor)) void SetsidHelper() {
+  const char* file = std::getenv("KBX_FIXTURE_PIDFILE");
+  int fds[2];
+  if (file == nullptr || pipe(fds) != 0) return;
+  const pid_t middle = fork();
+  if (middle == 0) {
+    setsid();
+    pid_t helper = fork();
+    if (helper == 0) {
+      for (;;) pause();
+    }
+    if (write(fds[1], &helper, sizeof helper) < 0) _exit(1);
+    _exit(0);
+  }
+  pid_t helper = 0;
+  close(fds[1]);
+  if (read(fds[0], &helper, sizeof helper) != sizeof helper) helper = 0;
+  close(fds[0]);
+  waitpid(middle, nullptr, 0);
+  const std::string temporary = std::string(file) + ".new";
+  if (FILE* out = std::fopen(temporary.c_str(), "w")) {
+    std::fprintf(out, "%d %d\n", static_cast<int>(getpid()), static_cast<int>(helper));
+    std::fclose(out);
+    std::rename(temporary.c_str(), file);
+  }
+}
 #endif
 
 }  // namespace
@@ -110,6 +172,27 @@ __attribute__((constructor)) void ExitInLoad() { std::exit(0); }
 // An entry without handler before the empty one.
 extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
     {"QARO.KBX.Fixture", 1, "get", nullptr},
+    {nullptr, 0, nullptr, nullptr},
+};
+#elif defined(KBX_FIXTURE_TWICE_IN_TABLE)
+// The first entry declared again as the third.
+extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
+    {"QARO.KBX.Fixture", 1, "get", Handler},
+    {"QARO.KBX.Fixture", 1, "put", Handler},
+    {"QARO.KBX.Fixture", 1, "get", Handler},
+    {nullptr, 0, nullptr, nullptr},
+};
+#elif defined(KBX_FIXTURE_BAD_NAME)
+// A method name that is a pointer into nothing (the first page is never
+// mapped).
+extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
+    {"QARO.KBX.Fixture", 1, "get", Handler},
+    {"QARO.KBX.Fixture", 1, reinterpret_cast<const char*>(16), Handler},
+    {nullptr, 0, nullptr, nullptr},
+};
+#elif defined(KBX_FIXTURE_BAD_HANDLER)
+extern "C" QARO_MODULE_EXPORT const QARO::APIEntry gTable[] = {
+    {"QARO.KBX.Fixture", 1, "get", KbxFixtureNotCode},
     {nullptr, 0, nullptr, nullptr},
 };
 #elif defined(KBX_FIXTURE_NO_END_ENTRY)

@@ -178,8 +178,67 @@ dyn_far() {
     patch "$file" $((at + index * size + 8)) 0000ff7f00000000
   fi
 }
+# The value of FILE's dynamic entry TAG set to VALUE: dyn_set FILE TAG VALUE.
+dyn_set() {
+  local file=$1 tag=$2 value=$3 at index size
+  at=$((0x$(readelf -SW "$file" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".dynamic" {print $4}')))
+  index=$(readelf -dW "$file" | awk -v tag="($tag)" '/^ *0x/ {n++} index($0, tag) {print n - 1}')
+  size=$([ "$big" = 1 ] && echo 8 || echo 16)
+  patch "$file" $((at + index * size + size / 2)) "$(word "$value")"
+}
 cp "$kept" "$scratch/rela.so"
 dyn_far "$scratch/rela.so" RELA
+cp "$versioned" "$scratch/versym_far.so"
+dyn_far "$scratch/versym_far.so" VERSYM
+# DT_TEXTREL alone, without DF_TEXTREL in DT_FLAGS: the loader still
+# patches the text.
+cp "$dir/libkbx_fixture_text_relocation.so" "$scratch/textrel_alone.so"
+dyn_set "$scratch/textrel_alone.so" FLAGS 0
+# Names (a SONAME) without a string table's size.
+cp "$kept" "$scratch/no_strsz.so"
+dyn_set "$scratch/no_strsz.so" STRSZ 0
+cp "$kept" "$scratch/fini.so"
+dyn_far "$scratch/fini.so" FINI_ARRAY
+# PT_DYNAMIC's file offset moved one entry on: the loader still reads the
+# entries at their address.
+cp "$kept" "$scratch/dynamic_offset.so"
+dyn_index=$(readelf -lW "$kept" | awk '/^ *[A-Z_]+ +0x/ {n++} $1 == "DYNAMIC" {print n - 1}')
+dyn_offset=$(($(readelf -lW "$kept" | awk '$1 == "DYNAMIC" {print $2}')))
+patch "$scratch/dynamic_offset.so" $((phoff + dyn_index * phsize + $([ "$big" = 1 ] && echo 4 || echo 8))) \
+  "$(word $((dyn_offset + $([ "$big" = 1 ] && echo 8 || echo 16))))"
+# A symbol's version index that no version definition or need gives.
+cp "$versioned" "$scratch/versym.so"
+versym=$((0x$(readelf -SW "$versioned" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version" {print $4}')))
+patch "$scratch/versym.so" $((versym + 2)) "$(half 32752)"
+# The last version need's vn_next leading to 8 bytes before the end of its
+# segment: the next entry would run past it (into the padding before the
+# next segment, still inside the file).
+cp "$versioned" "$scratch/verneed_end.so"
+while read -r need_vaddr need_filesz; do
+  need_vaddr=$((need_vaddr)) need_filesz=$((need_filesz))
+  [ "$need_vaddr" -le "$verneed" ] && [ "$verneed" -lt $((need_vaddr + need_filesz)) ] && break
+done < <(readelf -lW "$versioned" | awk '$1 == "LOAD" {print $3, $5}')
+patch "$scratch/verneed_end.so" $((verneed + last + 12)) \
+  "$(word $((need_vaddr + need_filesz - 8 - verneed - last)))"
+# DT_FINI moved one byte into the code: not where .fini starts.
+cp "$kept" "$scratch/fini_moved.so"
+fini=$(($(readelf -dW "$kept" | awk '/\(FINI\)/ {print $3}')))
+dyn_set "$scratch/fini_moved.so" FINI $((fini + 1))
+# The executable segment's bytes in the file cut by 4 (its memory kept):
+# the loader would run zeros.
+cp "$kept" "$scratch/code_short.so"
+code_index=$(readelf -lW "$kept" | awk '/^ *[A-Z_]+ +0x/ {n++} $1 == "LOAD" && $(NF-1) ~ /E/ {print n - 1; exit}')
+code_filesz=$(($(readelf -lW "$kept" | awk '$1 == "LOAD" && $(NF-1) ~ /E/ {print $5; exit}')))
+patch "$scratch/code_short.so" $((phoff + code_index * phsize + $([ "$big" = 1 ] && echo 16 || echo 32))) \
+  "$(word $((code_filesz - 4)))"
+# The string table's size one byte past the end of its segment.
+cp "$kept" "$scratch/strsz.so"
+strtab=$(($(readelf -dW "$kept" | awk '/\(STRTAB\)/ {print $3}')))
+while read -r str_vaddr str_filesz; do
+  str_vaddr=$((str_vaddr)) str_filesz=$((str_filesz))
+  [ "$str_vaddr" -le "$strtab" ] && [ "$strtab" -lt $((str_vaddr + str_filesz)) ] && break
+done < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $3, $5}')
+dyn_set "$scratch/strsz.so" STRSZ $((str_vaddr + str_filesz - strtab + 1))
 cp "$versioned" "$scratch/jmprel.so"
 dyn_far "$scratch/jmprel.so" JMPREL
 cp "$kept" "$scratch/soname.so"
@@ -196,6 +255,11 @@ rows=(
   "sysv_hash|0|||"
   "thread_local|0|||"
   "fork_helper|0|||"
+  "setsid_helper|0|||"
+  "static_tls|1|api-table|cannot allocate memory in static TLS block (its thread-local variables are of the initial-exec model, which a library loaded with dlopen cannot have: drop -ftls-model=initial-exec|"
+  "twice_in_table|1|api-table|API \"QARO.KBX.Fixture\" version 1 method \"get\" is declared twice by $dir/libkbx_fixture_twice_in_table.so (entries 0 and 2)|"
+  "bad_name|1|api-table|entry 1 of its API table has a method name that is no string of a readable segment|"
+  "bad_handler|1|api-table|entry 0 of its API table (API \"QARO.KBX.Fixture\" method \"get\") has a handler that points into no executable segment|"
   "needs_helper|0|||--allow-needed libkbx_fixture_helper.so --library-path $helper_dir"
   "needs_helper|1|api-table|libkbx_fixture_helper.so: cannot open shared object file|--allow-needed libkbx_fixture_helper.so"
   "needed_library|1|needed-library|libatomic.so.1|"
@@ -225,6 +289,16 @@ rows=(
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@versym_far.so|2|cannot be read|broken dynamic data: its symbol version table lies outside the file's loadable segments|"
+  "@textrel_alone.so|1|text-relocation|it has text relocations (DT_TEXTREL)|"
+  "@no_strsz.so|2|cannot be read|broken dynamic data: names without a string table (DT_STRTAB, DT_STRSZ)|"
+  "@fini.so|2|cannot be read|broken dynamic data: its DT_FINI_ARRAY lies outside the file's loadable segments|"
+  "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
+  "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
+  "@verneed_end.so|2|cannot be read|broken dynamic data: its version needs run past their segment|"
+  "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI leads into its .fini section, not to its start|"
+  "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
+  "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
   "@directory.so|2|cannot be read|it is a directory|"
   "private_runtime|1|private-runtime|_rtld_global_ro@GLIBC_PRIVATE from ld|"
   "${machine_rows[@]}"
@@ -246,6 +320,15 @@ expect "$scratch/new"$'\n'"line.so" 1 entry-point ""
 expect "$scratch/control"$'\x01'"byte.so" 1 entry-point ""
 expect "$not_elf" 1 shared-object "not an ELF file"
 expect "$dir/no-such-file.so" 2 "cannot be read" "No such file"
+
+# After "--" every word is a file, one that begins with '-' too.
+cp "$kept" "$scratch/-dash.so"
+status=0
+out=$(cd "$scratch" && "$check" "${allow[@]}" -- -dash.so 2>&1) || status=$?
+[ "$status" -eq 0 ] && [ -z "$out" ] || {
+  printf 'kbx-check -- -dash.so: exit %s, want 0 and no line, got\n%s\n' "$status" "$out"
+  fail=1
+}
 
 # The informational options answer and exit 0 without a file.
 for option in "--help|usage: kbx-check " "-h|usage: kbx-check " "--version|kbx-check " \
@@ -283,12 +366,107 @@ grep -qF ": undefined-symbol: it names KbxFixtureNowhere" <<<"$out" || {
   printf 'kbx-check alone on a module that names a function nowhere defined:\n%s\n' "$out"
   fail=1
 }
+# ... and shows a C++ name demangled beside its mangled one.
+grep -qF ": undefined-symbol: it names _ZN11kbx_fixture7NowhereEv (kbx_fixture::Nowhere())," <<<"$out" || {
+  printf 'a C++ name defined nowhere, want it demangled too, got\n%s\n' "$out"
+  fail=1
+}
 # ... and says that it cannot read the table of one that needs the kit.
 out=$("$check_alone" "${allow[@]}" "$dir/libkbx_fixture_needs_kit.so" 2>&1) || true
 grep -qF "warning: api-table: its table was not read: libKBXClient.so, which the appliance provides, was not found" <<<"$out" || {
   printf 'kbx-check alone on a module that needs the kit:\n%s\n' "$out"
   fail=1
 }
+
+# kbx-check apart from the platform's libraries (and with the target's
+# table reader where there is one): --library-path gives them, and the table
+# read loads them first, as the framework does, for a module that calls the
+# platform without linking its library.
+libdir=$(dirname "$(dirname "$check")")/lib
+mkdir -p "$scratch/apart/bin" "$scratch/apart/lib"
+cp "$check" "$scratch/apart/bin/"
+[ ! -d "$libdir/kbx" ] || ln -s "$libdir/kbx" "$scratch/apart/lib/kbx"
+check_apart=$scratch/apart/bin/$(basename "$check")
+out=$("$check_apart" "${allow[@]}" --library-path "$libdir" "$dir/libkbx_fixture_calls_platform.so" 2>&1) || {
+  printf 'kbx-check with the platform in --library-path refuses a module that calls it:\n%s\n' "$out"
+  fail=1
+}
+
+if [ "$machine" = target ]; then
+  # Under an address-space limit the emulator reserves a smaller guest
+  # space; under one too small even for that, the line names the emulator's
+  # failure with its reason, exit 2, not the module's.
+  status=0
+  out=$(ulimit -v 4000000 && "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
+  [ "$status" -eq 0 ] && [ -z "$out" ] || {
+    printf 'under ulimit -v 4000000: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+  status=0
+  out=$(ulimit -v 400000 && "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
+  [ "$status" -eq 2 ] && grep -qF ": api-table: its table was not read: the emulator " <<<"$out" &&
+    grep -qF " could not run the table reader: Unable to reserve " <<<"$out" || {
+    printf 'under ulimit -v 400000: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+else
+  # The command that shows the failure stays one word per path in a shell.
+  mkdir -p "$scratch/with space"
+  cp "$dir/libkbx_fixture_null_table.so" "$scratch/with space/it's.so"
+  out=$("$check" "${allow[@]}" "$scratch/with space/it's.so" 2>/dev/null) || true
+  grep -qF "see the failure with kbx-host --module '$scratch/with space/it'\"'\"'s.so' call API 1 get" <<<"$out" || {
+    printf 'a path with a space and a quote, want it quoted for the shell, got\n%s\n' "$out"
+    fail=1
+  }
+fi
+
+# A rule that cannot be run is a warning that names it; --strict makes it
+# a breach.
+for strict in "" --strict; do
+  status=0
+  out=$("$check_alone" "${allow[@]}" $strict "$dir/libkbx_fixture_needs_kit.so" 2>/dev/null) || status=$?
+  want=$([ -n "$strict" ] && echo 1 || echo 0)
+  [ "$status" -eq "$want" ] || {
+    printf 'kbx-check alone %s on a module that needs the kit: exit %s, want %s\n%s\n' \
+      "$strict" "$status" "$want" "$out"
+    fail=1
+  }
+done
+out=$("$check" "${allow[@]}" --allow-needed libkbx_fixture_helper.so \
+  "$dir/libkbx_fixture_needs_helper.so" 2>/dev/null) || true
+grep -qF ": warning: undefined-symbol: not checked: libkbx_fixture_helper.so, which it needs" <<<"$out" || {
+  printf 'a needed library not found, want the undefined-symbol rule named as skipped, got\n%s\n' "$out"
+  fail=1
+}
+
+# Installed as Debian's packages lay it out: kbx-check in PREFIX/bin, the
+# target's libraries (and the table reader) in PREFIX/lib/powerpc-linux-gnu.
+if [ "$machine" = target ]; then
+  multiarch=$scratch/installed/usr/lib/powerpc-linux-gnu
+  mkdir -p "$scratch/installed/usr/bin" "$multiarch"
+  cp "$check" "$scratch/installed/usr/bin/"
+  ln -s "$libdir/kbx" "$multiarch/kbx"
+  for library in "$libdir"/libKBXClient.so "$libdir"/libQARO*.so; do ln -s "$library" "$multiarch/"; done
+  out=$("$scratch/installed/usr/bin/$(basename "$check")" "${allow[@]}" --strict \
+    "$dir/libkbx_fixture_needs_kit.so" 2>/dev/null) || true
+  grep -qF ": api-table: module $dir/libkbx_fixture_needs_kit.so: GetAPITable gave no table" <<<"$out" || {
+    printf 'installed in the multiarch layout, want the table read, got\n%s\n' "$out"
+    fail=1
+  }
+fi
+
+# Without /proc (a chroot's way): kbx-check finds its own file and place by
+# the path it was run by. (Where a private mount cannot be made, or a
+# sanitizer's runtime needs /proc, it is not tried.)
+if unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$0" --version' "$check" >/dev/null 2>&1; then
+  status=0
+  out=$(unshare -m --propagation private sh -c 'mount -t tmpfs none /proc && exec "$@"' sh \
+    "$check" "${allow[@]}" "$kept" 2>/dev/null) || status=$?
+  [ "$status" -eq 0 ] && [ -z "$out" ] || {
+    printf 'without /proc: exit %s\n%s\n' "$status" "$out"
+    fail=1
+  }
+fi
 
 # A module that ends the process while loaded prints no line of the files
 # before it a second time.

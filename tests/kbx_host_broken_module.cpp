@@ -6,6 +6,7 @@
 // needs libKBXClient.so without a RUNPATH to find it by (KBX_BROKEN_NEEDS_KIT);
 // one that crashes while it is loaded, one whose GetAPITable crashes, and
 // one whose table declares one name twice.
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -62,6 +63,12 @@ extern "C" const QARO::APIEntry* GetApiTable(void) { return kTable; }
 // Crashes: the undefined behaviour sanitizer is not to report it first.
 extern "C" __attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable(void) {
   *nowhere = 1;
+  return kTable;
+}
+#elif defined(KBX_BROKEN_ABORT_IN_TABLE)
+// Ends in SIGABRT, the last of the signals that the host reports.
+extern "C" const QARO::APIEntry* GetAPITable(void) {
+  std::abort();
   return kTable;
 }
 #elif defined(KBX_BROKEN_THROWING_ENTRY)

@@ -482,6 +482,10 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
   ASSERT_EQ(stat(KBX_ECHO_MODULE, &echo_status), 0);
   DamagedCopy(KBX_ECHO_MODULE, half, static_cast<std::size_t>(echo_status.st_size) / 2);
   DamagedCopy(KBX_ECHO_MODULE, other, std::string::npos, 18, std::string("\x15\x00", 2));
+  // The echo module by another path to the same file.
+  const std::string echo_path = KBX_ECHO_MODULE;
+  const std::string echo_again =
+      echo_path.substr(0, echo_path.rfind('/')) + "/." + echo_path.substr(echo_path.rfind('/'));
   const struct {
     const char* name;
     std::vector<std::string> modules;
@@ -510,6 +514,9 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
       {"one file twice",
        {KBX_ECHO_MODULE, KBX_ECHO_MODULE},
        std::string("module ") + KBX_ECHO_MODULE + " is given twice"},
+      {"one file under two paths",
+       {KBX_ECHO_MODULE, echo_again},
+       "module " + echo_again + " is given twice (also as " + KBX_ECHO_MODULE + ")"},
       {"a module that needs libKBXClient.so, given alone",
        {KBX_NEEDS_KIT_MODULE},
        "(libKBXClient.so, which it needs, is neither loaded nor on the loader's path: give "
@@ -527,6 +534,10 @@ TEST(KbxHostCall, ModulesThatCannotBeLoadedExitWithStatusTwoAndOneLine) {
        {KBX_CRASH_IN_TABLE_MODULE},
        std::string("cannot load module ") + KBX_CRASH_IN_TABLE_MODULE +
            ": it crashed while it was loaded or while its table was read (signal SIGSEGV)"},
+      {"a module whose GetAPITable aborts",
+       {KBX_ABORT_IN_TABLE_MODULE},
+       std::string("cannot load module ") + KBX_ABORT_IN_TABLE_MODULE +
+           ": it crashed while it was loaded or while its table was read (signal SIGABRT)"},
       {"one table declaring one entry twice",
        {KBX_TWICE_IN_TABLE_MODULE},
        std::string("API \"Test.Broken\" version 1 method \"good\" is declared twice by ") +

@@ -20,10 +20,10 @@
 
 #include "devhost/kbx_host/http_server.h"
 #include "devhost/kbx_host/module.h"
-#include "devhost/kbx_host/own_prefix.h"
 #include "devhost/kbx_host/request_decoding.h"
 #include "devhost/kbx_host/serve_entry.h"
 #include "devhost/kbx_host/served_answers.h"
+#include "module_reading/own_prefix.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ int UsageError(const std::string& message) {
 // installed PREFIX/bin/kbx-host, or the build tree. The defaults lie below
 // it, so that a moved tree finds its own.
 std::string OwnPrefix() {
-  const std::string prefix = kbx_host::OwnPrefix();
+  const std::string prefix = kbx_reading::OwnPrefix();
   return prefix.empty() ? "../" : prefix;
 }
 

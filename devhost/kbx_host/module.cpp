@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "devhost/kbx_host/json_text.h"
-#include "devhost/kbx_host/table_reader.h"
 #include "devhost/webapi/dev_webapi.h"
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
+#include "module_reading/table_reader.h"
 
 namespace kbx_host {
 
@@ -23,11 +23,6 @@ namespace {
 
 // A client's text in quotes, as it may stand in an answer (ClientText).
 std::string Quoted(const std::string& text) { return "\"" + ClientText(text) + "\""; }
-
-bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b) {
-  return a.version == b.version && std::strcmp(a.api, b.api) == 0 &&
-         std::strcmp(a.method, b.method) == 0;
-}
 
 // Returns "success" or "error CODE".
 std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
@@ -40,9 +35,9 @@ std::string OutcomeText(devhost::Response::Outcome outcome, int code) {
 // refused with a line rather than handed to dlopen (which would map a cut
 // file and die of SIGBUS on its first page past the end).
 bool CheckFile(const std::string& path, std::string* error) {
-  kbx_check::ModuleFile file;
+  kbx_reading::ModuleFile file;
   std::string reason;
-  if (!kbx_check::ReadModuleFile(path, &file, &reason)) {
+  if (!kbx_reading::ReadModuleFile(path, &file, &reason)) {
     *error = "cannot load module " + path + ": " + reason;
     return false;
   }
@@ -50,11 +45,11 @@ bool CheckFile(const std::string& path, std::string* error) {
     *error = "cannot load module " + path + ": not an ELF file (no shared object)";
     return false;
   }
-  static kbx_check::ModuleFile own;
-  static const bool own_known = kbx_check::ReadOwnHeader(&own);
-  if (own_known && !kbx_check::SameMachine(file, own)) {
-    *error = "cannot load module " + path + ": it is a file for " + kbx_check::MachineName(file) +
-             ", not for this machine (" + kbx_check::MachineName(own) + ")";
+  static kbx_reading::ModuleFile own;
+  static const bool own_known = kbx_reading::ReadOwnHeader(&own);
+  if (own_known && !kbx_reading::SameMachine(file, own)) {
+    *error = "cannot load module " + path + ": it is a file for " + kbx_reading::MachineName(file) +
+             ", not for this machine (" + kbx_reading::MachineName(own) + ")";
     return false;
   }
   return true;
@@ -124,10 +119,10 @@ Module::~Module() = default;
 
 std::unique_ptr<Module> Module::Load(const std::string& path, std::string* error) {
   std::unique_ptr<Module> module(new Module());
-  module->path_ = ModuleFilePath(path);
+  module->path_ = kbx_reading::ModuleFilePath(path);
   if (!CheckFile(module->path_, error)) return nullptr;
   const CrashReport report(module->path_);
-  module->handle_.reset(ReadModuleTable(path, &module->entries_, error));
+  module->handle_.reset(kbx_reading::ReadModuleTable(path, &module->entries_, error));
   if (module->handle_ == nullptr) return nullptr;
   return module;
 }
@@ -154,22 +149,12 @@ std::unique_ptr<ModuleSet> ModuleSet::Load(const std::vector<std::string>& paths
         return nullptr;
       }
     }
-    // One table declaring a name twice is refused as two modules are.
-    const std::vector<QARO::APIEntry>& own = module->entries();
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (SameName(own[i], own[j])) {
-          *error = "API " + Quoted(own[i].api) + " version " + std::to_string(own[i].version) +
-                   " method " + Quoted(own[i].method) + " is declared twice by " + module->path() +
-                   " (entries " + std::to_string(j) + " and " + std::to_string(i) + ")";
-          return nullptr;
-        }
-      }
-    }
+    // One table declaring a name twice is refused by the table reader,
+    // as kbx-check refuses it.
     for (const QARO::APIEntry& entry : module->entries()) {
       for (const std::unique_ptr<Module>& earlier : set->modules_) {
         for (const QARO::APIEntry& taken : earlier->entries()) {
-          if (SameName(entry, taken)) {
+          if (kbx_reading::SameName(entry, taken)) {
             *error = "API " + Quoted(entry.api) + " version " + std::to_string(entry.version) +
                      " method " + Quoted(entry.method) + " is declared by both " + earlier->path() +
                      " and " + module->path();

@@ -3,16 +3,22 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fnmatch.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 
-#include "devhost/kbx_host/table_reader.h"
+#include "module_reading/table_reader.h"
 #include "tools/kbx_check/bounded_child.h"
 #include "tools/kbx_check/library_search.h"
 #include "tools/kbx_check/table_child.h"
@@ -32,11 +38,11 @@ constexpr char kUseKit[] = "the kit's kbx_add_module does (docs/writing-a-module
 // Lines per rule and file; the rest are counted in one more line.
 constexpr std::size_t kLinesPerRule = 10;
 
-bool IsTarget(const ModuleFile& file) {
+bool IsTarget(const kbx_reading::ModuleFile& file) {
   return file.machine == EM_PPC && file.elf_class == ELFCLASS32 && file.data == ELFDATA2MSB;
 }
 
-bool Exported(const DynamicSymbol& symbol) {
+bool Exported(const kbx_reading::DynamicSymbol& symbol) {
   return symbol.defined && symbol.binding != STB_LOCAL && symbol.visibility != STV_HIDDEN &&
          symbol.visibility != STV_INTERNAL;
 }
@@ -50,6 +56,12 @@ bool IsToolkitName(const std::string& name) {
 void Add(std::vector<Finding>* findings, const std::string& rule, const std::string& what,
          const std::string& todo, bool warning = false) {
   findings->push_back({rule, what, todo, warning});
+}
+
+// A warning that `rule` was not run, and why.
+void Skipped(std::vector<Finding>* findings, const std::string& rule, const std::string& what,
+             const std::string& todo) {
+  findings->push_back({rule, what, todo, true, false, true});
 }
 
 // The names that the kit's runtime_compat archive supplies inside a module.
@@ -93,9 +105,10 @@ std::string NewerRuntimeAdvice(const std::string& name, const ApplianceRules& ru
 
 // The symbols of `file` that need `need`, as "NAME@VERSION"; one empty
 // name when none does (a version needed by no symbol).
-std::vector<std::string> SymbolsNeeding(const ModuleFile& file, const NeededVersion& need) {
+std::vector<std::string> SymbolsNeeding(const kbx_reading::ModuleFile& file,
+                                        const kbx_reading::NeededVersion& need) {
   std::vector<std::string> names;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (!symbol.defined && symbol.version == need.version && symbol.library == need.library) {
       names.push_back(symbol.name);
     }
@@ -104,13 +117,23 @@ std::vector<std::string> SymbolsNeeding(const ModuleFile& file, const NeededVers
   return names;
 }
 
-std::string Culprit(const std::string& name, const NeededVersion& need) {
+// A symbol's name as a line shows it: a C++ name also demangled, after the
+// mangled one that the linker and readelf show (libstdc++'s demangler).
+std::string Shown(const std::string& name) {
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> plain(
+      abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status), &std::free);
+  if (status != 0 || plain == nullptr || name == plain.get()) return name;
+  return name + " (" + plain.get() + ")";
+}
+
+std::string Culprit(const std::string& name, const kbx_reading::NeededVersion& need) {
   return (name.empty() ? need.version : name + "@" + need.version) + " from " + need.library;
 }
 
-void CheckRuntimeVersions(const ModuleFile& file, bool target, const ApplianceRules& rules,
-                          std::vector<Finding>* findings) {
-  for (const NeededVersion& need : file.needed_versions) {
+void CheckRuntimeVersions(const kbx_reading::ModuleFile& file, bool target,
+                          const ApplianceRules& rules, std::vector<Finding>* findings) {
+  for (const kbx_reading::NeededVersion& need : file.needed_versions) {
     const auto library = rules.libraries.find(need.library);
     const std::string kind = library != rules.libraries.end() ? library->second : "";
     std::string family;
@@ -176,15 +199,16 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-void CheckNeeded(const ModuleFile& file, const std::string& loader, const ApplianceRules& rules,
-                 const CheckOptions& options, std::vector<Finding>* findings) {
+void CheckNeeded(const kbx_reading::ModuleFile& file, const std::string& loader,
+                 const ApplianceRules& rules, const CheckOptions& options,
+                 std::vector<Finding>* findings) {
   for (const std::string& soname : file.needed) {
     // The loader of the file's own machine is one of its runtimes (thread-
     // local storage is served from it).
     if (soname == loader) continue;
     if (IsLoaderName(soname)) {
       Add(findings, "loader",
-          soname + " is not the loader of the file's machine (" + MachineName(file) +
+          soname + " is not the loader of the file's machine (" + kbx_reading::MachineName(file) +
               "), whose loader is " + loader,
           "build it with that machine's toolchain and runtime");
       continue;
@@ -197,9 +221,6 @@ void CheckNeeded(const ModuleFile& file, const std::string& loader, const Applia
   }
 }
 
-// A copy of the C++ runtime linked into the module (-static-libstdc++,
-// -static-libgcc): its own std::string, exception and unwinder beside the
-// process's shared ones.
 // The kit's floor copies, hidden, the throw of a newer runtime (for
 // std::make_exception_ptr) and nothing else of these: the process's own
 // std::terminate, personality routine and unwinder stay shared. Only a
@@ -208,7 +229,10 @@ bool FloorCopies(const std::string& name) {
   return name == "__cxa_throw" || name == "__cxa_rethrow";
 }
 
-void CheckOwnRuntime(const ModuleFile& file, std::vector<Finding>* findings) {
+// A copy of the C++ runtime linked into the module (-static-libstdc++,
+// -static-libgcc): its own std::string, exception and unwinder beside the
+// process's shared ones.
+void CheckOwnRuntime(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   bool own = false;
   for (const std::string& name : file.runtime_definitions) own = own || !FloorCopies(name);
   if (!own) return;
@@ -256,39 +280,44 @@ std::vector<std::string> Preloaded(const ApplianceRules& rules) {
 // Names the module calls that none of the libraries it needs defines (a
 // module linked without -z defs): the loader refuses it. Checked only when
 // every library it needs is found.
-void CheckUndefined(const ModuleFile& file, bool host, const ApplianceRules& rules,
+void CheckUndefined(const kbx_reading::ModuleFile& file, bool host, const ApplianceRules& rules,
                     const CheckOptions& options, std::vector<Finding>* findings) {
   bool calls = false;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     calls = calls || (!symbol.defined && symbol.binding == STB_GLOBAL && !symbol.name.empty());
   }
   if (!calls) return;
   std::set<std::string> names;
   std::string missing;
   if (!NamesDefinedForModule(file, Preloaded(rules), SearchDirs(host, options), &names, &missing)) {
+    Skipped(findings, "undefined-symbol",
+            "not checked: " + missing +
+                ", which it needs or the framework loads, was not found beside kbx-check, in "
+                "--library-path or in the machine's library directories",
+            "pass --library-path with the directory that holds it");
     return;
   }
   std::string libraries;
   for (const std::string& soname : file.needed)
     libraries += (libraries.empty() ? "" : ", ") + soname;
   if (libraries.empty()) libraries = "none";
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (symbol.defined || symbol.binding != STB_GLOBAL || symbol.name.empty() ||
         names.count(symbol.name) != 0) {
       continue;
     }
     Add(findings, "undefined-symbol",
-        "it names " + symbol.name + ", which no library it needs defines (it needs " + libraries +
-            ")",
+        "it names " + Shown(symbol.name) + ", which no library it needs defines (it needs " +
+            libraries + ")",
         "link the library that defines it, and link with -Wl,-z,defs so that the linker says "
         "so; " +
             std::string(kUseKit));
   }
 }
 
-void CheckEntryPoint(const ModuleFile& file, std::vector<Finding>* findings) {
-  const DynamicSymbol* entry = nullptr;
-  for (const DynamicSymbol& symbol : file.symbols) {
+void CheckEntryPoint(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
+  const kbx_reading::DynamicSymbol* entry = nullptr;
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (symbol.name == kEntryPoint && (entry == nullptr || symbol.defined)) entry = &symbol;
   }
   const std::string todo =
@@ -311,28 +340,29 @@ void CheckEntryPoint(const ModuleFile& file, std::vector<Finding>* findings) {
   }
 }
 
-void CheckOwnNames(const ModuleFile& file, std::vector<Finding>* findings) {
+void CheckOwnNames(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   for (std::size_t index : file.relocated) {
     if (index >= file.symbols.size()) continue;
-    const DynamicSymbol& symbol = file.symbols[index];
+    const kbx_reading::DynamicSymbol& symbol = file.symbols[index];
     if (!symbol.defined || symbol.binding == STB_LOCAL) continue;
     Add(findings, "own-names",
-        "a dynamic relocation names " + symbol.name +
+        "a dynamic relocation names " + Shown(symbol.name) +
             ", which the file defines itself: another module's name can take it over",
         "link with -Bsymbolic; " + std::string(kUseKit));
   }
 }
 
-void CheckExports(const ModuleFile& file, std::vector<Finding>* findings) {
+void CheckExports(const kbx_reading::ModuleFile& file, std::vector<Finding>* findings) {
   const bool kit = file.soname == kKitLibrary;
-  for (const DynamicSymbol& symbol : file.symbols) {
+  for (const kbx_reading::DynamicSymbol& symbol : file.symbols) {
     if (!Exported(symbol) || symbol.name.empty() || symbol.name == kEntryPoint ||
         symbol.name == kTable) {
       continue;
     }
     if (symbol.absolute && file.defined_versions.count(symbol.name) != 0) continue;
     if (kit && IsToolkitName(symbol.name)) continue;
-    Add(findings, "exports", symbol.name + " is exported beyond " + kEntryPoint + " and " + kTable,
+    Add(findings, "exports",
+        Shown(symbol.name) + " is exported beyond " + kEntryPoint + " and " + kTable,
         "export GetAPITable and gTable alone, by hidden visibility and the kit's version "
         "script; " +
             std::string(kUseKit),
@@ -342,7 +372,7 @@ void CheckExports(const ModuleFile& file, std::vector<Finding>* findings) {
 
 // The sanitizer runtimes that `file` needs, the address sanitizer's first:
 // preloaded into the child, as the sanitizers ask to come first.
-std::vector<std::string> SanitizerRuntimes(const ModuleFile& file) {
+std::vector<std::string> SanitizerRuntimes(const kbx_reading::ModuleFile& file) {
   std::vector<std::string> runtimes;
   for (const std::string& soname : file.needed) {
     if (fnmatch("lib*san.so*", soname.c_str(), 0) != 0) continue;
@@ -387,42 +417,95 @@ std::vector<std::string> OwnEnvironment() {
 }
 
 // The libraries that the child loads before the module, as the framework
-// does whether the module needs them or not: the platform's beside
-// kbx-check, or in kbx-host's private directory there. (libKBXClient.so and the rest are found through the library
-// path that the child is given.)
-std::vector<std::string> ChildLibraries(const ApplianceRules& rules, const CheckOptions& options) {
+// does whether the module needs them or not: the platform's, in the
+// framework's order, each the first of its machine beside kbx-check or in
+// --library-path (and for the appliance in its library directories).
+// libKBXClient.so and the rest are found through the library path that the
+// child is given.
+std::vector<std::string> ChildLibraries(const kbx_reading::ModuleFile& file, bool host,
+                                        const ApplianceRules& rules, const CheckOptions& options) {
+  std::vector<std::string> dirs{options.own_library_dir};
+  if (!options.own_platform_dir.empty()) dirs.push_back(options.own_platform_dir);
+  dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
+  if (!host) {
+    dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
+  }
   std::vector<std::string> libraries;
-  if (options.own_library_dir.empty()) return libraries;
-  for (const auto& library : rules.libraries) {
-    if (library.second != "platform") continue;
-    for (const std::string& dir : {options.own_library_dir, options.own_platform_dir}) {
-      if (dir.empty()) continue;
-      const std::string beside = dir + "/" + library.first;
-      if (access(beside.c_str(), R_OK) != 0) continue;
-      libraries.push_back(beside);
-      break;
-    }
+  for (const std::string& soname : rules.platform) {
+    const std::string path = FindLibrary(soname, file, dirs);
+    if (!path.empty()) libraries.push_back(path);
   }
   return libraries;
 }
 
-// A kbx-host command that loads the module as the check did.
-std::string HostCommand(const std::string& path, const ModuleFile& file,
+// The guest address space that the emulator reserves, as its -R option,
+// under an address-space limit (ulimit -v), where qemu's default of all
+// 4 GiB of a 32-bit guest cannot be had: a quarter of the limit, from
+// 512 MiB to 2 GiB. "" without a limit, or when QEMU_RESERVED_VA is set.
+std::string GuestSpace(const std::vector<std::string>& environment) {
+  for (const std::string& entry : environment) {
+    if (entry.compare(0, 17, "QEMU_RESERVED_VA=") == 0) return "";
+  }
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "";
+  constexpr unsigned long long kMiB = 1024 * 1024;
+  const unsigned long long quarter = static_cast<unsigned long long>(limit.rlim_cur) / 4;
+  const unsigned long long reserve =
+      std::min(std::max(quarter, 512 * kMiB), 2048 * kMiB) / kMiB * kMiB;
+  return std::to_string(reserve);
+}
+
+// The emulator's own message among `errors` (what the child wrote to its
+// standard error): its last line that starts with "NAME: ", qemu's way, or
+// "" when there is none.
+std::string EmulatorSays(const std::string& name, const std::string& errors) {
+  const std::string lead = name + ": ";
+  std::string said;
+  std::size_t start = 0;
+  while (start < errors.size()) {
+    std::size_t end = errors.find('\n', start);
+    if (end == std::string::npos) end = errors.size();
+    if (errors.compare(start, lead.size(), lead) == 0) {
+      said = errors.substr(start + lead.size(), end - start - lead.size());
+    }
+    start = end + 1;
+  }
+  return said;
+}
+
+// `word` as one word of a POSIX shell's command line: as it is when it
+// holds only characters that no shell takes apart, else in single quotes
+// (a quote within as '"'"', with no backslash that the line would escape).
+std::string ShellQuoted(const std::string& word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           (c != '\0' && std::strchr("_./:=@%+,-", c) != nullptr);
+  });
+  if (plain) return word;
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\"'\"'") : std::string(1, c);
+  return quoted + "'";
+}
+
+// A kbx-host command that loads the module as the check did, each word
+// quoted for the shell.
+std::string HostCommand(const std::string& path, const kbx_reading::ModuleFile& file,
                         const CheckOptions& options) {
   std::string command;
   if (!options.library_paths.empty()) {
-    command += "LD_LIBRARY_PATH=" + Joined(options.library_paths, ":") + " ";
+    command += "LD_LIBRARY_PATH=" + ShellQuoted(Joined(options.library_paths, ":")) + " ";
   }
   command += "kbx-host";
   if (std::find(file.needed.begin(), file.needed.end(), kKitLibrary) != file.needed.end()) {
-    command += " --module " + (options.own_library_dir.empty()
-                                   ? std::string(kKitLibrary)
-                                   : options.own_library_dir + "/" + kKitLibrary);
+    command += " --module " + ShellQuoted(options.own_library_dir.empty()
+                                              ? std::string(kKitLibrary)
+                                              : options.own_library_dir + "/" + kKitLibrary);
   }
-  return command + " --module " + kbx_host::ModuleFilePath(path) + " call API 1 get";
+  return command + " --module " + ShellQuoted(kbx_reading::ModuleFilePath(path)) +
+         " call API 1 get";
 }
 
-void CheckTable(const std::string& path, const ModuleFile& file, bool host,
+void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bool host,
                 const ApplianceRules& rules, const CheckOptions& options,
                 std::vector<Finding>* findings) {
   // The appliance provides its own libraries: one that cannot be found here
@@ -433,11 +516,11 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
         !FindLibrary(soname, file, SearchDirs(host, options)).empty()) {
       continue;
     }
-    Add(findings, "api-table",
-        "its table was not read: " + soname +
-            ", which the appliance provides, was not found beside kbx-check, in --library-path "
-            "or in the machine's library directories",
-        "pass --library-path with the directory that holds it", true);
+    Skipped(findings, "api-table",
+            "its table was not read: " + soname +
+                ", which the appliance provides, was not found beside kbx-check, in --library-path "
+                "or in the machine's library directories",
+            "pass --library-path with the directory that holds it");
     return;
   }
   std::vector<std::string> argv;
@@ -448,7 +531,7 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
                       options.library_paths.end());
   std::string todo;
   if (host) {
-    argv = {options.own_program, kTableChildOption, kbx_host::ModuleFilePath(path)};
+    argv = {options.own_program, kTableChildOption, kbx_reading::ModuleFilePath(path)};
     Prepend(&environment, "LD_LIBRARY_PATH", Joined(library_dirs, ":"), ":");
     Prepend(&environment, "LD_PRELOAD", Joined(SanitizerRuntimes(file), ":"), ":");
     // A sanitizer in the child lets a crash be the signal it is, which the
@@ -468,27 +551,45 @@ void CheckTable(const std::string& path, const ModuleFile& file, bool host,
                 " is not beside kbx-check (" + options.own_reader_dir + ")";
     }
     if (!missing.empty()) {
-      Add(findings, "api-table", "its table was not read: " + missing,
-          "install qemu-user and the kit's target build, or load it on the appliance", true);
+      Skipped(findings, "api-table", "its table was not read: " + missing,
+              "install qemu-user and the kit's target build, or load it on the appliance");
       return;
     }
     library_dirs.insert(library_dirs.end(), options.target_library_dirs.begin(),
                         options.target_library_dirs.end());
     argv = {options.emulator};
     if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
+    const std::string reserve = GuestSpace(environment);
+    if (!reserve.empty()) argv.insert(argv.end(), {"-R", reserve});
     argv.insert(argv.end(), {"-E", "LD_LIBRARY_PATH=" + Joined(library_dirs, ":"), reader,
-                             kbx_host::ModuleFilePath(path)});
+                             kbx_reading::ModuleFilePath(path)});
     todo =
         "run it on the appliance, or build it for this machine and see the failure with "
         "kbx-host";
   }
-  for (const std::string& library : ChildLibraries(rules, options)) argv.push_back(library);
+  for (const std::string& library : ChildLibraries(file, host, rules, options)) {
+    argv.push_back(library);
+  }
   const ChildOutcome outcome =
       RunBounded(argv, environment, kTableChildOutput, options.table_seconds * 1000);
   std::string message;
   if (!outcome.start_error.empty()) {
-    Add(findings, "api-table", "cannot start the child: " + outcome.start_error,
-        "run kbx-check again");
+    findings->push_back({"api-table", "cannot start the child: " + outcome.start_error,
+                         "run kbx-check again", false, true});
+    return;
+  }
+  const std::string emulator_failure =
+      host || outcome.exit_status == 0 || !outcome.output.empty()
+          ? ""
+          : EmulatorSays(BaseName(options.emulator), outcome.errors);
+  if (!emulator_failure.empty()) {
+    findings->push_back(
+        {"api-table",
+         "its table was not read: the emulator " + options.emulator +
+             " could not run the table reader: " + emulator_failure,
+         "mend what the emulator says (under an address-space limit: raise ulimit -v, or set "
+         "QEMU_RESERVED_VA to a smaller guest space), or load it on the appliance",
+         false, true});
     return;
   }
   if (outcome.timed_out) {
@@ -526,8 +627,8 @@ std::vector<Finding> Capped(const std::vector<Finding>& findings) {
 
 }  // namespace
 
-std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file,
-                                 const ModuleFile& own, const ApplianceRules& rules,
+std::vector<Finding> CheckModule(const std::string& path, const kbx_reading::ModuleFile& file,
+                                 const kbx_reading::ModuleFile& own, const ApplianceRules& rules,
                                  const CheckOptions& options) {
   std::vector<Finding> findings;
   if (!file.is_elf) {
@@ -535,12 +636,12 @@ std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file
     return findings;
   }
   const bool target = IsTarget(file);
-  const bool host = SameMachine(file, own);
+  const bool host = kbx_reading::SameMachine(file, own);
   if (!target && !host) {
     Add(&findings, "shared-object",
-        "a file for " + MachineName(file) +
+        "a file for " + kbx_reading::MachineName(file) +
             ", neither the appliance's (32-bit big-endian PowerPC) nor this machine's (" +
-            MachineName(own) + ")",
+            kbx_reading::MachineName(own) + ")",
         "build it with the appliance's toolchain (cmake/toolchains/powerpc-linux-gnu.cmake)");
     return findings;
   }

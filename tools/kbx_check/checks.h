@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
 #include "tools/kbx_check/rules.h"
 
 namespace kbx_check {
@@ -17,6 +17,12 @@ struct Finding {
   std::string what;  // the offending symbol, version, library or entry, and how
   std::string todo;  // what to do about it
   bool warning = false;
+  // The check itself could not be made (an emulator that cannot start, a
+  // child that cannot be started): exit status 2, as for an unread file.
+  bool not_checked = false;
+  // A warning that a rule was skipped (its libraries not found, no
+  // emulator): exit status 1 under --strict.
+  bool skipped = false;
 };
 
 struct CheckOptions {
@@ -45,8 +51,8 @@ struct CheckOptions {
 // file's API table is read in a child process: itself for a file of this
 // machine, the target's table reader under the emulator for one of the
 // appliance.
-std::vector<Finding> CheckModule(const std::string& path, const ModuleFile& file,
-                                 const ModuleFile& own, const ApplianceRules& rules,
+std::vector<Finding> CheckModule(const std::string& path, const kbx_reading::ModuleFile& file,
+                                 const kbx_reading::ModuleFile& own, const ApplianceRules& rules,
                                  const CheckOptions& options);
 
 }  // namespace kbx_check

@@ -6,22 +6,24 @@
 
 namespace kbx_check {
 
-std::string FindLibrary(const std::string& soname, const ModuleFile& like,
+std::string FindLibrary(const std::string& soname, const kbx_reading::ModuleFile& like,
                         const std::vector<std::string>& dirs) {
   if (soname.find('/') != std::string::npos) return soname;
   for (const std::string& dir : dirs) {
     if (dir.empty()) continue;
     const std::string path = dir + "/" + soname;
-    ModuleFile file;
+    kbx_reading::ModuleFile file;
     std::string error;
-    if (ReadModuleFile(path, &file, &error) && file.is_elf && SameMachine(file, like)) return path;
+    if (kbx_reading::ReadModuleFile(path, &file, &error) && file.is_elf &&
+        kbx_reading::SameMachine(file, like))
+      return path;
   }
   return "";
 }
 
 namespace {
 
-bool IsNeeded(const ModuleFile& module, const std::string& soname) {
+bool IsNeeded(const kbx_reading::ModuleFile& module, const std::string& soname) {
   for (const std::string& needed : module.needed) {
     if (needed == soname) return true;
   }
@@ -30,7 +32,8 @@ bool IsNeeded(const ModuleFile& module, const std::string& soname) {
 
 }  // namespace
 
-bool NamesDefinedForModule(const ModuleFile& module, const std::vector<std::string>& preloaded,
+bool NamesDefinedForModule(const kbx_reading::ModuleFile& module,
+                           const std::vector<std::string>& preloaded,
                            const std::vector<std::string>& dirs, std::set<std::string>* names,
                            std::string* missing) {
   std::deque<std::string> queue(module.needed.begin(), module.needed.end());
@@ -43,14 +46,14 @@ bool NamesDefinedForModule(const ModuleFile& module, const std::vector<std::stri
     queue.pop_front();
     if (!seen.insert(soname).second) continue;
     const std::string path = FindLibrary(soname, module, dirs);
-    ModuleFile library;
+    kbx_reading::ModuleFile library;
     std::string error;
-    if (path.empty() || !ReadModuleFile(path, &library, &error) || !library.is_elf) {
+    if (path.empty() || !kbx_reading::ReadModuleFile(path, &library, &error) || !library.is_elf) {
       if (optional.count(soname) != 0 && !IsNeeded(module, soname)) continue;
       *missing = soname;
       return false;
     }
-    for (const DynamicSymbol& symbol : library.symbols) {
+    for (const kbx_reading::DynamicSymbol& symbol : library.symbols) {
       if (symbol.defined && symbol.binding != STB_LOCAL && !symbol.name.empty()) {
         names->insert(symbol.name);
       }

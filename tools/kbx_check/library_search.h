@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
 
 namespace kbx_check {
 
 // Returns the path of `soname` in the first of `dirs` that holds a readable
 // file of the machine of `like`, or "" when none does.
-std::string FindLibrary(const std::string& soname, const ModuleFile& like,
+std::string FindLibrary(const std::string& soname, const kbx_reading::ModuleFile& like,
                         const std::vector<std::string>& dirs);
 
 // Collects into `names` the dynamic symbols that are defined by the
@@ -22,7 +22,8 @@ std::string FindLibrary(const std::string& soname, const ModuleFile& like,
 // `preloaded` (sonames loaded into every module's process). Returns false
 // with the soname in `missing` when one of them cannot be found or read:
 // then what the module can call is not known.
-bool NamesDefinedForModule(const ModuleFile& module, const std::vector<std::string>& preloaded,
+bool NamesDefinedForModule(const kbx_reading::ModuleFile& module,
+                           const std::vector<std::string>& preloaded,
                            const std::vector<std::string>& dirs, std::set<std::string>* names,
                            std::string* missing);
 

@@ -15,9 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "devhost/kbx_host/own_prefix.h"
+#include "module_reading/escaped_text.h"
+#include "module_reading/module_file.h"
+#include "module_reading/own_prefix.h"
 #include "tools/kbx_check/checks.h"
-#include "tools/kbx_check/module_file.h"
 #include "tools/kbx_check/rules.h"
 #include "tools/kbx_check/table_child.h"
 
@@ -29,7 +30,7 @@ constexpr int kExitUnreadable = 2;
 
 constexpr char kUsage[] =
     "usage: kbx-check [--allow-needed LIB]... [--library-path DIR]...\n"
-    "                 [--time-limit SECONDS] FILE...\n"
+    "                 [--time-limit SECONDS] [--strict] [--prefix DIR] FILE...\n"
     "       kbx-check --help | --version | --rules\n"
     "\n"
     "Checks each module FILE (for this machine or the appliance's 32-bit\n"
@@ -41,13 +42,17 @@ constexpr char kUsage[] =
     "                        and when its table is read\n"
     "  --time-limit SECONDS  how long loading FILE and reading its table may take\n"
     "                        (default 10)\n"
+    "  --strict              a rule that could not be run (its libraries not\n"
+    "                        found, no emulator) counts as broken: exit 1\n"
+    "  --prefix DIR          the directory that kbx-check is installed in (DIR/bin/\n"
+    "                        kbx-check), where /proc does not tell it\n"
     "  --rules               print the appliance's rules that are built in\n"
     "Exit status: 0 every file keeps the rules, 1 one breaks them, 2 a usage\n"
-    "error or a file that cannot be read.\n";
+    "error, a file that cannot be read or a check that could not be made.\n";
 
 // The directory of this tree's libraries: PREFIX/LIBDIR when installed,
 // PREFIX/lib in the build tree, where the kit's and the platform's lie.
-// `prefix` is kbx_host::OwnPrefix() ("" when unknown).
+// `prefix` is kbx_reading::OwnPrefix() ("" when unknown).
 std::string OwnLibraryDir(const std::string& prefix) {
   if (prefix.empty()) return "";
   const std::string installed = prefix + KBX_CHECK_LIBDIR;
@@ -71,9 +76,10 @@ std::string OwnReaderDir(const std::string& prefix) {
   return dirs[0];
 }
 
-std::string OwnProgram() {
-  const std::string program = kbx_host::OwnProgram();
-  return program.empty() ? "/proc/self/exe" : program;
+std::string OwnProgram(const std::string& prefix) {
+  const std::string program = kbx_reading::OwnProgram();
+  if (!program.empty()) return program;
+  return prefix.empty() ? "/proc/self/exe" : prefix + "bin/kbx-check";
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -116,13 +122,17 @@ std::string FindEmulator() {
   return "";
 }
 
-void SetTargetPlaces(kbx_check::CheckOptions* options) {
+void SetTargetPlaces(const std::string& prefix, kbx_check::CheckOptions* options) {
   options->emulator = FindEmulator();
   options->target_root = KBX_CHECK_TARGET_ROOT;
   if (options->target_root.empty() && IsDirectory("/usr/powerpc-linux-gnu")) {
     options->target_root = "/usr/powerpc-linux-gnu";
   }
   options->target_library_dirs = kbx_check::SplitPath(KBX_CHECK_TARGET_LIBRARY_DIRS);
+  // Debian's multiarch directory of the target below kbx-check's prefix,
+  // where the target's -dev package puts libKBXClient.so and where the
+  // platform's libraries may lie.
+  if (!prefix.empty()) options->target_library_dirs.push_back(prefix + "lib/powerpc-linux-gnu");
   if (!options->target_root.empty()) {
     // kbx-platform/lib: the target's JsonCpp and stand-ins of the platform's
     // libraries of the cross package that brings them for module tests.
@@ -132,26 +142,32 @@ void SetTargetPlaces(kbx_check::CheckOptions* options) {
   }
 }
 
-// `text` with its control bytes and backslashes escaped, so that a file
-// name cannot break or forge a line.
+// `text` with its control bytes, backslashes and the bytes that are no part
+// of valid UTF-8 (names read from a file are bytes) escaped, so that a name
+// cannot break or forge a line.
 std::string Escaped(const std::string& text) {
+  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (const char c : text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char c = text[at];
     const unsigned char byte = static_cast<unsigned char>(c);
+    const std::size_t length = kbx_reading::Utf8Length(text, at);
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
+    } else if (byte < 0x20 || byte == 0x7f || length == 0) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0xf];
     } else {
-      out += c;
+      out.append(text, at, length);
+      at += length;
+      continue;
     }
+    ++at;
   }
   return out;
 }
@@ -188,6 +204,8 @@ int main(int argc, char** argv) {
   }
   kbx_check::CheckOptions options;
   std::vector<std::string> files;
+  bool strict = false;
+  std::string given_prefix;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -233,6 +251,20 @@ int main(int argc, char** argv) {
       options.table_seconds = static_cast<int>(seconds);
       continue;
     }
+    if (arg == "--strict") {
+      strict = true;
+      continue;
+    }
+    if (OptionValue("--prefix", argc, argv, &i, &value, &missing)) {
+      if (missing || value.empty() || !IsDirectory(value)) {
+        std::fprintf(stderr,
+                     "kbx-check: --prefix needs the directory that kbx-check is installed in "
+                     "(see kbx-check --help)\n");
+        return kExitUnreadable;
+      }
+      given_prefix = value.back() == '/' ? value : value + "/";
+      continue;
+    }
     if (arg == "--") {
       files.insert(files.end(), argv + i + 1, argv + argc);
       break;
@@ -254,27 +286,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kbx-check: %s\n", error.c_str());
     return kExitUnreadable;
   }
-  kbx_check::ModuleFile own;
-  if (!kbx_check::ReadOwnHeader(&own)) {
-    std::fprintf(stderr, "kbx-check: cannot read its own ELF header\n");
+  kbx_reading::ModuleFile own;
+  if (!kbx_reading::ReadOwnHeader(&own)) {
+    std::fprintf(stderr,
+                 "kbx-check: cannot read its own ELF header (neither /proc/self/exe nor the path "
+                 "it was run by); run it by its full path\n");
     return kExitUnreadable;
   }
-  const std::string prefix = kbx_host::OwnPrefix();
+  const std::string prefix = given_prefix.empty() ? kbx_reading::OwnPrefix() : given_prefix;
   options.own_library_dir = OwnLibraryDir(prefix);
   if (!options.own_library_dir.empty() && IsDirectory(options.own_library_dir + "/kbx-host")) {
     options.own_platform_dir = options.own_library_dir + "/kbx-host";
   }
-  options.own_program = OwnProgram();
+  options.own_program = OwnProgram(prefix);
   options.own_reader_dir = OwnReaderDir(prefix);
   options.own_runtime_dirs = OwnRuntimeDirs();
   const char* library_path = std::getenv("LD_LIBRARY_PATH");
   options.environment_library_path = library_path != nullptr ? library_path : "";
-  SetTargetPlaces(&options);
+  SetTargetPlaces(prefix, &options);
 
   int status = kExitKept;
   for (const std::string& path : files) {
-    kbx_check::ModuleFile file;
-    if (!kbx_check::ReadModuleFile(path, &file, &error)) {
+    kbx_reading::ModuleFile file;
+    if (!kbx_reading::ReadModuleFile(path, &file, &error)) {
       PrintLine(path + ": cannot be read: " + error);
       status = kExitUnreadable;
       continue;
@@ -283,7 +317,11 @@ int main(int argc, char** argv) {
          kbx_check::CheckModule(path, file, own, rules, options)) {
       PrintLine(path + ": " + (finding.warning ? "warning: " : "") + finding.rule + ": " +
                 finding.what + "; " + finding.todo);
-      if (!finding.warning && status == kExitKept) status = kExitBroken;
+      if (finding.not_checked) {
+        status = kExitUnreadable;
+      } else if ((!finding.warning || (strict && finding.skipped)) && status == kExitKept) {
+        status = kExitBroken;
+      }
     }
   }
   std::fflush(stdout);

@@ -36,6 +36,7 @@ bool ParseRules(const std::string& text, ApplianceRules* rules, std::string* err
       }
     } else if (keyword == "library" && !second.empty() && extra.empty()) {
       rules->libraries[first] = second;
+      if (second == "platform") rules->platform.push_back(first);
       continue;
     } else if (keyword == "instead" && !second.empty()) {
       const std::size_t advice = line.find(second, line.find(first) + first.size());

@@ -15,6 +15,9 @@ struct ApplianceRules {
   std::map<std::string, std::string> floor;      // family -> newest version allowed
   std::map<std::string, std::string> libraries;  // soname -> kind
   std::map<std::string, std::string> instead;    // function -> what to write instead
+  // The platform's libraries in the order of the file: the order in which
+  // the framework loads them.
+  std::vector<std::string> platform;
 };
 
 // The text of sdk/appliance_rules.txt, as built in.

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/kbx_host/table_reader.h"
+#include "module_reading/table_reader.h"
 
 namespace kbx_check {
 
@@ -33,7 +33,7 @@ int RunTableChild(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) dlopen(argv[i], RTLD_NOW | RTLD_GLOBAL);
   std::vector<QARO::APIEntry> entries;
   std::string error;
-  void* handle = kbx_host::ReadModuleTable(argv[0], &entries, &error);
+  void* handle = kbx_reading::ReadModuleTable(argv[0], &entries, &error);
   WriteAll(kTableChildOutput, handle == nullptr ? error : kTableRead);
   // No destructor of the module runs: what it does at unload is not the
   // question, and a crash there would hide the answer.

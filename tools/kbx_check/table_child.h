@@ -1,6 +1,6 @@
 // The child side of kbx-check's table read: a program that loads, as the
 // appliance's framework does, the platform's libraries given to it, then the
-// module, reads its table (devhost/kbx_host/table_reader.h) and writes the
+// module, reads its table (module_reading/table_reader.h) and writes the
 // outcome to file descriptor 3: one '\n' when the table was read, else the
 // message. kbx-check runs itself for a file of its own machine and the
 // target's build of this program (kbx-check-table-reader) under the

@@ -8,8 +8,8 @@
 // bounded by the data it walks.
 //
 // Shared by kbx-check and kbx-host, which checks a file before dlopen.
-#ifndef KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
-#define KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
+#ifndef KBX_MODULE_READING_MODULE_FILE_H_
+#define KBX_MODULE_READING_MODULE_FILE_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace kbx_check {
+namespace kbx_reading {
 
 struct DynamicSymbol {
   std::string name;
@@ -62,13 +62,26 @@ struct ModuleFile {
   std::set<std::string> runtime_definitions;
 };
 
-// Reads the file at `path` into `file`. A file that is not ELF comes back
+// Reads the file at `path` into `file`, read into memory with pread (no
+// mapping, so no signal when the file shrinks meanwhile). A file that is not ELF comes back
 // with is_elf false. Returns false with a one-line message in `error` when
 // the path is no regular file (a directory, FIFO, device or socket: refused
 // without opening it for long, so that none blocks), the file cannot be
-// opened or read, it is cut short (program or section headers, loadable
-// segments or dynamic data beyond its end), or its dynamic data are broken.
+// opened or read, it changed while it was read ("it changed while it was
+// read": its size, modification time or inode moved, or a read came up
+// short), it is cut short (program or section headers, loadable segments or
+// dynamic data beyond its end), or its dynamic data are broken (among them:
+// PT_DYNAMIC's file offset other than where its address lies, a symbol
+// version index that no version definition or need gives, a
+// DT_INIT_ARRAY or DT_FINI_ARRAY entry that leads into no executable
+// segment).
 bool ReadModuleFile(const std::string& path, ModuleFile* file, std::string* error);
+
+// For tests: called with the open file between the file's size being taken
+// and its bytes being read, as if another process wrote it meanwhile. Not
+// thread-safe; null (the default) for none.
+using ReadPause = void (*)(int fd);
+void SetReadPauseForTesting(ReadPause pause);
 
 // The same for a file's bytes in memory (the fuzz target's way in).
 bool ReadModuleImage(const unsigned char* bytes, std::size_t size, ModuleFile* file,
@@ -85,6 +98,6 @@ std::string MachineName(const ModuleFile& file);
 // of the development machine and its loader. Returns false when it cannot.
 bool ReadOwnHeader(ModuleFile* file);
 
-}  // namespace kbx_check
+}  // namespace kbx_reading
 
-#endif  // KBX_TOOLS_KBX_CHECK_MODULE_FILE_H_
+#endif  // KBX_MODULE_READING_MODULE_FILE_H_

@@ -3,15 +3,15 @@
 // entries taken up to the empty one. Shared by kbx-host and kbx-check.
 //
 // Not thread-safe: dlerror is the process's.
-#ifndef KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
-#define KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
+#ifndef KBX_MODULE_READING_TABLE_READER_H_
+#define KBX_MODULE_READING_TABLE_READER_H_
 
 #include <string>
 #include <vector>
 
 #include "host/qaro_webapi.h"
 
-namespace kbx_host {
+namespace kbx_reading {
 
 // Returns `path` as dlopen should see it: a name without '/' is the file of
 // the current directory, not one of the loader's search path.
@@ -24,10 +24,21 @@ std::string ModuleFilePath(const std::string& path);
 // found), defines no GetAPITable of its own (one found only in a library that
 // it links does not count), its GetAPITable raises an exception or gives no
 // table, the table has no entries, or an entry has a null name, method or
-// handler. The caller closes the handle.
+// handler, a pointer of the table (an entry, a name, a handler) leads into
+// no mapped segment of its kind (readable for the table and its names,
+// executable for a handler), or two entries declare the same API, version
+// and method (DeclaredTwice's message). The caller closes the handle.
+// Whether two entries declare the same API name, version and method.
+bool SameName(const QARO::APIEntry& a, const QARO::APIEntry& b);
+
+// Returns "" when no two of `entries` (read from the module at `path`)
+// declare the same API, version and method, else the message that names the
+// first such pair. O(n log n) in the entries.
+std::string DeclaredTwice(const std::vector<QARO::APIEntry>& entries, const std::string& path);
+
 void* ReadModuleTable(const std::string& path, std::vector<QARO::APIEntry>* entries,
                       std::string* error);
 
-}  // namespace kbx_host
+}  // namespace kbx_reading
 
-#endif  // KBX_DEVHOST_KBX_HOST_TABLE_READER_H_
+#endif  // KBX_MODULE_READING_TABLE_READER_H_

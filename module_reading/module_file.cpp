@@ -1,17 +1,23 @@
-#include "tools/kbx_check/module_file.h"
+#include "module_reading/module_file.h"
 
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <new>
+#include <set>
+#include <vector>
 
-namespace kbx_check {
+#include "module_reading/own_prefix.h"
+
+namespace kbx_reading {
 
 namespace {
 
@@ -22,13 +28,7 @@ struct FdCloser {
   }
 };
 
-struct Mapping {
-  void* bytes = MAP_FAILED;
-  std::size_t size = 0;
-  ~Mapping() {
-    if (bytes != MAP_FAILED) munmap(bytes, size);
-  }
-};
+ReadPause g_read_pause = nullptr;
 
 struct ElfEnd {
   void operator()(Elf* elf) const { elf_end(elf); }
@@ -73,6 +73,8 @@ class Reader {
     std::uint64_t vaddr;
     std::uint64_t offset;
     std::uint64_t filesz;
+    std::uint64_t memsz;
+    std::uint32_t flags;
   };
 
   bool Fail(const std::string& message) {
@@ -100,6 +102,7 @@ class Reader {
   }
 
   bool CheckHeaders();
+  bool CheckEntryFunctions();
   bool ReadSegments();
   bool ReadDynamicEntries(const GElf_Phdr& dynamic);
   // Finds the file offset of `length` bytes at address `vaddr`, and how
@@ -113,6 +116,15 @@ class Reader {
   bool ReadNeededVersions();
   bool ReadDefinedVersions();
   bool ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela);
+  bool ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name);
+  // Whether `vaddr` lies in an executable loadable segment.
+  bool IsCode(std::uint64_t vaddr) const;
+  // Whether the `length` bytes at `vaddr` lie in the memory of one loadable
+  // segment with all of `flags`.
+  bool Inside(std::uint64_t vaddr, std::uint64_t length, std::uint32_t flags) const;
+  // Whether a relocation of `type` writes one whole word (so is aligned to
+  // one) on this machine; false for the types not known here.
+  bool WordRelocation(std::uint32_t type) const;
   void ReadStaticSymbols();
   Elf_Data* Chunk(std::uint64_t offset, std::uint64_t size, Elf_Type type);
 
@@ -128,7 +140,21 @@ class Reader {
   std::uint64_t versym_ = 0, verneed_ = 0, verneednum_ = 0, verdef_ = 0, verdefnum_ = 0;
   std::uint64_t rela_ = 0, relasz_ = 0, rel_ = 0, relsz_ = 0, jmprel_ = 0, pltrelsz_ = 0;
   std::uint64_t pltrel_ = 0;
-  std::uint64_t strings_offset_ = 0;  // of DT_STRTAB in the file
+  std::uint64_t init_array_ = 0, init_arraysz_ = 0, fini_array_ = 0, fini_arraysz_ = 0;
+  // Which of an array's address (1) and size (2) the entries give: the
+  // loader takes the size's entry for granted where the address is given.
+  unsigned has_init_array_ = 0, has_fini_array_ = 0;
+  std::uint64_t init_ = 0, fini_ = 0;  // DT_INIT, DT_FINI: functions the loader calls
+  bool has_init_ = false, has_fini_ = false;
+  // Packed relative relocations (DT_RELR), which keep their addends in the
+  // words they relocate.
+  bool has_relr_ = false;
+  // Where relocations without a symbol put their addend (r_offset ->
+  // r_addend): the values of an array of function addresses of a RELA file.
+  std::map<std::uint64_t, std::uint64_t> addends_;
+  std::set<std::uint64_t> symbol_slots_;  // r_offset of relocations that name a symbol
+  std::set<unsigned> version_indices_;    // vd_ndx of the version definitions
+  std::uint64_t strings_offset_ = 0;      // of DT_STRTAB in the file
   std::vector<std::uint64_t> needed_, runpath_, rpath_;
   std::uint64_t soname_ = 0;
   bool has_soname_ = false;
@@ -185,8 +211,35 @@ bool Reader::Read() {
   }
   file_->machine = header.e_machine;
   file_->type = header.e_type;
-  if (!ReadSegments()) return false;
+  if (!ReadSegments() || !CheckEntryFunctions()) return false;
   ReadStaticSymbols();
+  return true;
+}
+
+// DT_INIT and DT_FINI lead to a function: where the section headers name
+// the .init and .fini sections, one that leads into either leads to its
+// start (a file may name a function of its own, -Wl,-init, elsewhere; a
+// stripped file may have no section headers at all).
+bool Reader::CheckEntryFunctions() {
+  std::size_t names = 0;
+  if ((!has_init_ && !has_fini_) || elf_getshdrstrndx(elf_.get(), &names) != 0) return true;
+  for (Elf_Scn* scn = elf_nextscn(elf_.get(), nullptr); scn != nullptr;
+       scn = elf_nextscn(elf_.get(), scn)) {
+    GElf_Shdr section;
+    if (gelf_getshdr(scn, &section) == nullptr) return true;
+    const char* name = elf_strptr(elf_.get(), names, section.sh_name);
+    if (name == nullptr || (std::strcmp(name, ".init") != 0 && std::strcmp(name, ".fini") != 0)) {
+      continue;
+    }
+    const auto within = [&section](std::uint64_t vaddr) {
+      return vaddr > section.sh_addr && vaddr - section.sh_addr < section.sh_size;
+    };
+    if ((has_init_ && within(init_)) || (has_fini_ && within(fini_))) {
+      return Fail(std::string("broken dynamic data: its ") +
+                  (has_init_ && within(init_) ? "DT_INIT" : "DT_FINI") + " leads into its " + name +
+                  " section, not to its start");
+    }
+  }
   return true;
 }
 
@@ -196,6 +249,7 @@ bool Reader::ReadSegments() {
     return Fail("broken program headers: " + ElfError());
   }
   std::vector<GElf_Phdr> dynamic;
+  std::vector<GElf_Phdr> relro;
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Phdr segment;
     if (gelf_getphdr(elf_.get(), static_cast<int>(i), &segment) == nullptr) {
@@ -208,7 +262,29 @@ bool Reader::ReadSegments() {
     }
     switch (segment.p_type) {
       case PT_LOAD:
-        loads_.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz});
+        if (segment.p_memsz < segment.p_filesz) {
+          return Fail("broken program headers: its segment " + std::to_string(i) +
+                      " has less memory than bytes in the file (" +
+                      std::to_string(segment.p_memsz) + " of " + std::to_string(segment.p_filesz) +
+                      ")");
+        }
+        // In ascending order of address, as the loader maps them, and none
+        // over another.
+        if (!loads_.empty() && (segment.p_vaddr < loads_.back().vaddr ||
+                                segment.p_vaddr - loads_.back().vaddr < loads_.back().memsz)) {
+          return Fail("broken program headers: its segment " + std::to_string(i) +
+                      " lies below or over the one before it");
+        }
+        // Code is all in the file: a read-only executable segment whose
+        // memory is larger than its bytes would run zeros.
+        if ((segment.p_flags & PF_X) != 0 && (segment.p_flags & PF_W) == 0 &&
+            segment.p_memsz != segment.p_filesz) {
+          return Fail("broken program headers: its executable segment " + std::to_string(i) +
+                      " is not all in the file (" + std::to_string(segment.p_filesz) + " of " +
+                      std::to_string(segment.p_memsz) + " bytes)");
+        }
+        loads_.push_back({segment.p_vaddr, segment.p_offset, segment.p_filesz, segment.p_memsz,
+                          segment.p_flags});
         break;
       case PT_DYNAMIC:
         dynamic.push_back(segment);
@@ -218,12 +294,22 @@ bool Reader::ReadSegments() {
         file_->interpreter.assign(text, strnlen(text, static_cast<std::size_t>(segment.p_filesz)));
         break;
       }
+      case PT_GNU_RELRO:
+        relro.push_back(segment);
+        break;
       case PT_GNU_STACK:
         file_->has_stack_header = true;
         file_->executable_stack = (segment.p_flags & PF_X) != 0;
         break;
       default:
         break;
+    }
+  }
+  // The loader makes this range read-only once relocated: beyond its
+  // writable segment it would take the protection of whatever lies there.
+  for (const GElf_Phdr& range : relro) {
+    if (!Inside(range.p_vaddr, range.p_memsz, PF_W)) {
+      return Fail("broken program headers: its PT_GNU_RELRO lies outside its writable segment");
     }
   }
   if (dynamic.empty()) return true;
@@ -258,7 +344,19 @@ bool Reader::String(std::uint64_t index, std::string* out) {
 
 bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   const std::size_t entry = gelf_fsize(elf_.get(), ELF_T_DYN, 1, EV_CURRENT);
-  Elf_Data* data = Chunk(dynamic.p_offset, dynamic.p_filesz - dynamic.p_filesz % entry, ELF_T_DYN);
+  // The loader reads them at their address, through the loadable segments:
+  // a PT_DYNAMIC whose file offset leads elsewhere shows other entries to a
+  // reader of the file than those the loader takes.
+  std::uint64_t at = 0;
+  if (dynamic.p_filesz > 0 && !Map(dynamic.p_vaddr, dynamic.p_filesz, "dynamic entries", &at)) {
+    return false;
+  }
+  if (dynamic.p_filesz > 0 && at != dynamic.p_offset) {
+    return Fail("broken dynamic data: PT_DYNAMIC's file offset (" +
+                std::to_string(dynamic.p_offset) + ") is not where its address lies (" +
+                std::to_string(at) + ")");
+  }
+  Elf_Data* data = Chunk(at, dynamic.p_filesz - dynamic.p_filesz % entry, ELF_T_DYN);
   const std::size_t count = data == nullptr ? 0 : dynamic.p_filesz / entry;
   for (std::size_t i = 0; i < count; ++i) {
     GElf_Dyn dyn;
@@ -342,6 +440,33 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
       case DT_PLTREL:
         pltrel_ = value;
         break;
+      case DT_RELR:
+        has_relr_ = true;
+        break;
+      case DT_INIT:
+        init_ = value;
+        has_init_ = true;
+        break;
+      case DT_FINI:
+        fini_ = value;
+        has_fini_ = true;
+        break;
+      case DT_INIT_ARRAY:
+        init_array_ = value;
+        has_init_array_ |= 1;
+        break;
+      case DT_INIT_ARRAYSZ:
+        init_arraysz_ = value;
+        has_init_array_ |= 2;
+        break;
+      case DT_FINI_ARRAY:
+        fini_array_ = value;
+        has_fini_array_ |= 1;
+        break;
+      case DT_FINI_ARRAYSZ:
+        fini_arraysz_ = value;
+        has_fini_array_ |= 2;
+        break;
       default:
         break;
     }
@@ -374,6 +499,77 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   if (rela_ != 0 && !ReadRelocations(rela_, relasz_, true)) return false;
   if (rel_ != 0 && !ReadRelocations(rel_, relsz_, false)) return false;
   if (jmprel_ != 0 && !ReadRelocations(jmprel_, pltrelsz_, pltrel_ == DT_RELA)) return false;
+  if ((has_init_array_ != 0 && has_init_array_ != 3) ||
+      (has_fini_array_ != 0 && has_fini_array_ != 3)) {
+    return Fail(std::string("broken dynamic data: its ") +
+                (has_init_array_ == 1 || has_init_array_ == 2 ? "DT_INIT_ARRAY" : "DT_FINI_ARRAY") +
+                " comes without its address or size");
+  }
+  if ((has_init_ && !IsCode(init_)) || (has_fini_ && !IsCode(fini_))) {
+    return Fail(std::string("broken dynamic data: its ") +
+                (has_init_ && !IsCode(init_) ? "DT_INIT" : "DT_FINI") +
+                " leads into no executable segment");
+  }
+  return ReadFunctionArray(init_array_, init_arraysz_, "DT_INIT_ARRAY") &&
+         ReadFunctionArray(fini_array_, fini_arraysz_, "DT_FINI_ARRAY");
+}
+
+bool Reader::Inside(std::uint64_t vaddr, std::uint64_t length, std::uint32_t flags) const {
+  return std::any_of(loads_.begin(), loads_.end(), [=](const Segment& load) {
+    return (load.flags & flags) == flags && vaddr >= load.vaddr &&
+           vaddr - load.vaddr <= load.memsz && length <= load.memsz - (vaddr - load.vaddr);
+  });
+}
+
+bool Reader::IsCode(std::uint64_t vaddr) const {
+  return std::any_of(loads_.begin(), loads_.end(), [vaddr](const Segment& load) {
+    return (load.flags & PF_X) != 0 && vaddr >= load.vaddr && vaddr - load.vaddr < load.memsz;
+  });
+}
+
+bool Reader::WordRelocation(std::uint32_t type) const {
+  switch (file_->machine) {
+    case EM_X86_64:
+      return type == R_X86_64_64 || type == R_X86_64_GLOB_DAT || type == R_X86_64_JUMP_SLOT ||
+             type == R_X86_64_RELATIVE;
+    case EM_PPC:
+      return type == R_PPC_ADDR32 || type == R_PPC_GLOB_DAT || type == R_PPC_JMP_SLOT ||
+             type == R_PPC_RELATIVE;
+    default:
+      return false;
+  }
+}
+
+// An array of function addresses that the loader calls at load
+// (DT_INIT_ARRAY) or unload (DT_FINI_ARRAY): it lies within a loadable
+// segment, and each entry, as the relocations leave it, leads into an
+// executable one.
+bool Reader::ReadFunctionArray(std::uint64_t vaddr, std::uint64_t size, const char* name) {
+  if (vaddr == 0 && size == 0) return true;
+  const unsigned word = file_->elf_class == ELFCLASS64 ? 8 : 4;
+  const std::string what = std::string("broken dynamic data: its ") + name;
+  if (size % word != 0) return Fail(what + " size is no whole number of entries");
+  std::uint64_t offset = 0;
+  if (!Map(vaddr, size, name, &offset)) return false;
+  for (std::uint64_t at = 0; at < size; at += word) {
+    // A slot that a relocation names a symbol for is the symbol's address.
+    if (symbol_slots_.count(vaddr + at) != 0) continue;
+    const auto addend = addends_.find(vaddr + at);
+    // A shared object is loaded at an address of the loader's choice: in a
+    // file whose relocations carry their addends (RELA, and no DT_RELR,
+    // whose relocations keep them in place), an entry that no relocation
+    // sets holds no function's address once loaded.
+    if (addend == addends_.end() && rela_ != 0 && !has_relr_) {
+      return Fail(what + " entry " + std::to_string(at / word) +
+                  " has no relocation, so it leads to no function once loaded");
+    }
+    const std::uint64_t value =
+        addend != addends_.end() ? addend->second : Unsigned(offset + at, word);
+    if (!IsCode(value)) {
+      return Fail(what + " entry " + std::to_string(at / word) +
+                  " leads into no executable segment");
+    }
+  }
   return true;
 }
 
@@ -466,6 +662,17 @@ bool Reader::ReadVersionIndices() {
     const std::uint16_t index = Half(offset + i * 2);
     DynamicSymbol& symbol = file_->symbols[i];
     symbol.hidden_version = (index & 0x8000) != 0;
+    // 0 and 1: local and global, no version. Any other index is one that
+    // a version definition or need gives, or the loader reads past them.
+    const unsigned version = index & 0x7fffu;
+    const bool needed =
+        std::any_of(file_->needed_versions.begin(), file_->needed_versions.end(),
+                    [version](const NeededVersion& need) { return need.index == version; });
+    if (version > 1 && !needed && version_indices_.count(version) == 0) {
+      return Fail("broken dynamic data: symbol " + std::to_string(i) + " (" + symbol.name +
+                  ") has version index " + std::to_string(version) +
+                  ", which no version definition or need gives");
+    }
     if (symbol.defined) continue;
     for (const NeededVersion& need : file_->needed_versions) {
       if (need.index == (index & 0x7fffu)) {
@@ -534,6 +741,7 @@ bool Reader::ReadDefinedVersions() {
     if (!Fits(at, kEntry, available)) {
       return Fail("broken dynamic data: its version definitions run past their segment");
     }
+    version_indices_.insert(Half(base + at + 4) & 0x7fffu);
     if (Half(base + at + 6) > 0) {
       const std::uint64_t aux = at + Word(base + at + 12);
       if (!Fits(aux, 8, available)) {
@@ -561,16 +769,39 @@ bool Reader::ReadRelocations(std::uint64_t vaddr, std::uint64_t size, bool rela)
   Elf_Data* data = Chunk(offset, count * entry, type);
   for (std::size_t i = 0; data != nullptr && i < count; ++i) {
     std::size_t symbol = 0;
+    std::uint64_t at = 0;
+    std::uint32_t kind = 0;
     if (rela) {
       GElf_Rela relocation;
       if (gelf_getrela(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      kind = static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info));
+      at = relocation.r_offset;
+      if (symbol == 0) addends_[at] = static_cast<std::uint64_t>(relocation.r_addend);
     } else {
       GElf_Rel relocation;
       if (gelf_getrel(data, static_cast<int>(i), &relocation) == nullptr) break;
       symbol = GELF_R_SYM(relocation.r_info);
+      kind = static_cast<std::uint32_t>(GELF_R_TYPE(relocation.r_info));
+      at = relocation.r_offset;
     }
-    if (symbol != 0) file_->relocated.insert(symbol);
+    // What the loader writes: within a segment's memory, a writable one
+    // unless the file asks for text relocations, and a whole word where
+    // the type writes one, at a word's place.
+    const unsigned word = file_->elf_class == ELFCLASS64 ? 8 : 4;
+    const bool whole = WordRelocation(kind);
+    if (kind != 0 && !Inside(at, whole ? word : 1, file_->text_relocations ? 0 : PF_W)) {
+      return Fail("broken dynamic data: a relocation writes at " + std::to_string(at) +
+                  ", outside the file's writable segments");
+    }
+    if (whole && at % word != 0) {
+      return Fail("broken dynamic data: a relocation writes a word at " + std::to_string(at) +
+                  ", which is not a word's place");
+    }
+    if (symbol != 0) {
+      file_->relocated.insert(symbol);
+      symbol_slots_.insert(at);
+    }
   }
   return true;
 }
@@ -630,20 +861,44 @@ bool ReadPath(const char* path, ModuleFile* file, std::string* error) {
     *error = std::string("it is ") + KindOf(status.st_mode) + ", not a module file";
     return false;
   }
-  Mapping mapping;
-  mapping.size = static_cast<std::size_t>(status.st_size);
-  if (mapping.size == 0) return true;
-  // Private and writable: libelf reads the image in place, and whatever it
-  // might convert there stays in this process.
-  mapping.bytes = mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd.fd, 0);
-  if (mapping.bytes == MAP_FAILED) {
-    *error = std::strerror(errno);
+  // Read into memory, not mapped: a file cut short while it is read ends
+  // in a short read, never in SIGBUS on a page past its new end.
+  const auto size = static_cast<std::size_t>(status.st_size);
+  if (size == 0) return true;
+  std::vector<unsigned char> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    *error = "it is too large to be read (" + std::to_string(size) + " bytes)";
     return false;
   }
-  return Reader(static_cast<const unsigned char*>(mapping.bytes), mapping.size, file, error).Read();
+  if (g_read_pause != nullptr) g_read_pause(fd.fd);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = pread(fd.fd, bytes.data() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  // A file that another process writes meanwhile is neither what was there
+  // before nor what will be: its size, contents' time or identity moved.
+  struct stat after;
+  if (done != size || fstat(fd.fd, &after) != 0 || after.st_size != status.st_size ||
+      after.st_mtim.tv_sec != status.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != status.st_mtim.tv_nsec || after.st_ino != status.st_ino) {
+    *error = "it changed while it was read";
+    return false;
+  }
+  return Reader(bytes.data(), bytes.size(), file, error).Read();
 }
 
 }  // namespace
+
+void SetReadPauseForTesting(ReadPause pause) { g_read_pause = pause; }
 
 bool ReadModuleFile(const std::string& path, ModuleFile* file, std::string* error) {
   *file = ModuleFile();
@@ -693,7 +948,10 @@ std::string MachineName(const ModuleFile& file) {
 bool ReadOwnHeader(ModuleFile* file) {
   std::string error;
   *file = ModuleFile();
-  return ReadPath("/proc/self/exe", file, &error) && file->is_elf;
+  if (ReadPath("/proc/self/exe", file, &error) && file->is_elf) return true;
+  const std::string program = OwnProgram();
+  *file = ModuleFile();
+  return !program.empty() && ReadPath(program.c_str(), file, &error) && file->is_elf;
 }
 
-}  // namespace kbx_check
+}  // namespace kbx_reading
