@@ -498,6 +498,13 @@ bool Reader::ReadDynamicEntries(const GElf_Phdr& dynamic) {
   }
   if (rela_ != 0 && !ReadRelocations(rela_, relasz_, true)) return false;
   if (rel_ != 0 && !ReadRelocations(rel_, relsz_, false)) return false;
+  // The linker gives DT_JMPREL only with the PLT's relocations; without
+  // their size the loader relocates none of them, and a load with every
+  // name bound at once (RTLD_NOW) leaves the PLT's slots at their link-time
+  // values, so the first call through one of them jumps into nothing.
+  if (jmprel_ != 0 && pltrelsz_ == 0) {
+    return Fail("broken dynamic data: its DT_JMPREL comes without its size (DT_PLTRELSZ 0)");
+  }
   if (jmprel_ != 0 && !ReadRelocations(jmprel_, pltrelsz_, pltrel_ == DT_RELA)) return false;
   if ((has_init_array_ != 0 && has_init_array_ != 3) ||
       (has_fini_array_ != 0 && has_fini_array_ != 3)) {

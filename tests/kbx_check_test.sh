@@ -241,6 +241,8 @@ done < <(readelf -lW "$kept" | awk '$1 == "LOAD" {print $3, $5}')
 dyn_set "$scratch/strsz.so" STRSZ $((str_vaddr + str_filesz - strtab + 1))
 cp "$versioned" "$scratch/jmprel.so"
 dyn_far "$scratch/jmprel.so" JMPREL
+cp "$versioned" "$scratch/pltrelsz.so"
+dyn_set "$scratch/pltrelsz.so" PLTRELSZ 0
 cp "$kept" "$scratch/soname.so"
 dyn_far "$scratch/soname.so" SONAME
 
@@ -289,6 +291,7 @@ rows=(
   "@fifo.so|2|cannot be read|it is a FIFO (named pipe)|"
   "@rela.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
   "@jmprel.so|2|cannot be read|broken dynamic data: its relocation table lies outside the file's loadable segments|"
+  "@pltrelsz.so|2|cannot be read|broken dynamic data: its DT_JMPREL comes without its size (DT_PLTRELSZ 0)|"
   "@versym_far.so|2|cannot be read|broken dynamic data: its symbol version table lies outside the file's loadable segments|"
   "@textrel_alone.so|1|text-relocation|it has text relocations (DT_TEXTREL)|"
   "@no_strsz.so|2|cannot be read|broken dynamic data: names without a string table (DT_STRTAB, DT_STRSZ)|"
