@@ -47,8 +47,6 @@ maintainer=${KBX_DEB_MAINTAINER:-KBX Client maintainers <kbx-client@qaro.invalid
 jobs=${KBX_JOBS:-4}
 work=$top/build/package
 deps=$top/build/ppc-deps
-rules=$top/sdk/appliance_rules.txt
-setting=$top/sdk/appliance_packages.txt
 # File times and the changelog's date from the last commit, so that two runs
 # over the same commit make the same files.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -144,61 +142,10 @@ strip_elf() { # strip_elf ARCH DIR
   done < <(find "$2" -type f -print0)
 }
 
-# The values of the dynamic entries TAG (NEEDED, SONAME) of the ELF files
-# below DIR whose `file` description matches KIND, one a line.
-dynamic_of() { # dynamic_of ARCH DIR TAG KIND
-  local file
-  while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q "$4" || continue
-    "$(tool "$1" readelf)" -d -W "$file" | sed -n "s/.*($3).*\\[\\(.*\\)\\]\$/\\1/p"
-  done < <(find "$2" -type f -print0) | sort -u
-}
-
-# The NEEDED libraries of the ELF files below DIR, one a line.
-needed_of() { dynamic_of "$1" "$2" NEEDED '^ELF'; } # needed_of ARCH DIR
-
-# The sonames of the shared objects below DIR, one a line.
-sonames_of() { dynamic_of "$1" "$2" SONAME 'ELF.*shared object'; } # sonames_of ARCH DIR
-
-# The floor of FAMILY in the appliance's rules (GLIBC -> 2.4).
-floor_of() { # floor_of FAMILY
-  sed -n "s/^floor $1_\([0-9.]*\)\$/\1/p" "$rules"
-}
-
-# The Depends that the appliance's packages need for SONAME, from the
-# setting and the floor; empty when the setting does not name it.
-appliance_depends() { # appliance_depends SONAME
-  local kind soname package family translation floor
-  while read -r kind soname package family translation; do
-    [ "$soname" = "$1" ] || continue
-    case $kind in
-      library) echo "$package" ;;
-      runtime)
-        floor=$(floor_of "$family")
-        [ -n "$floor" ] || fail "$setting: no floor of $family in $rules"
-        if [ -n "$translation" ]; then
-          [ "${translation%%=*}" = "${family}_$floor" ] ||
-            fail "$setting: $soname translates ${translation%%=*}, but the floor of $family is now ${family}_$floor"
-          floor=${translation#*=}
-        fi
-        echo "$package (>= $floor)"
-        ;;
-    esac
-    return 0
-  done < <(grep -Ev '^[[:space:]]*(#|$)' "$setting")
-}
-
-# Every library that the appliance provides has its package in the setting.
-while read -r _ soname kind; do
-  [ "$kind" != kit ] || continue
-  d=$(appliance_depends "$soname")
-  [ -n "$d" ] || fail "$setting names no package for $soname ($kind, $rules)"
-done < <(grep '^library ' "$rules")
-
 doc_files() { # doc_files PACKAGE DIR
   local doc=$2/usr/share/doc/$1
   mkdir -p "$doc"
-  cp "$top/tools/packaging/copyright" "$doc/copyright"
+  cp "$top/debian/copyright" "$doc/copyright"
   {
     printf 'kbxclient (%s) unstable; urgency=medium\n\n' "$full"
     printf '  * Release %s of libKBXClient.so, its SDK, kbx-check and kbx-host.\n\n' "$version"
@@ -207,7 +154,7 @@ doc_files() { # doc_files PACKAGE DIR
 }
 
 # The lintian overrides of PACKAGE: those that every package takes, and
-# tools/packaging/PACKAGE.lintian-overrides, each with the reason it is right.
+# debian/PACKAGE.lintian-overrides, each with the reason it is right.
 overrides() { # overrides PACKAGE DIR
   local dir=$2/usr/share/lintian/overrides
   mkdir -p "$dir"
@@ -215,8 +162,8 @@ overrides() { # overrides PACKAGE DIR
     echo "# Released to the appliance's image and to other teams, never to Debian's"
     echo "# archive: there is no bug that asks for the package to close."
     echo "$1: initial-upload-closes-no-bugs"
-    [ ! -f "$top/tools/packaging/$1.lintian-overrides" ] ||
-      cat "$top/tools/packaging/$1.lintian-overrides"
+    [ ! -f "$top/debian/$1.lintian-overrides" ] ||
+      cat "$top/debian/$1.lintian-overrides"
   } >"$dir/$1"
 }
 
@@ -240,25 +187,14 @@ build_deb() { # build_deb DIR FILE FIELDS
   fakeroot dpkg-deb --root-owner-group -Zxz --build "$dir" "$out/$file" >/dev/null
 }
 
-# The symbols file of the module: each exported name at the release whose
-# version node it is in (KBXCLIENT_1.0 -> 1.0.0), so that a module that links
-# it depends on the oldest release that has what it uses. dpkg-gensymbols
-# then holds it against the file: a name missing from it fails the build.
+# The symbols file of the module (tools/packaging/symbols.sh), which
+# dpkg-gensymbols then holds against the file: a name missing from it fails
+# the build.
 write_symbols() { # write_symbols ARCH DIR PACKAGE
   local lib triple=$pc_triple
   [ "$1" = "$ppc_arch" ] && triple=$ppc_triple
   lib=$2/usr/lib/$triple/libKBXClient.so
-  {
-    echo "libKBXClient.so libkbxclient #MINVER#"
-    echo "* Build-Depends-Package: libkbxclient-dev"
-    "$(tool "$1" readelf)" --dyn-syms -W "$lib" |
-      awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 ~ /@/ { print $8 }' | sed 's/@@*/@/' |
-      sed 'p; s/.*@\(.*\)/\1@\1/' | sort -u |
-      while IFS=@ read -r name node; do
-        [[ $node =~ ^KBXCLIENT_([0-9]+)\.([0-9]+)$ ]] || fail "$name is in the node $node"
-        echo " $name@$node ${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.0"
-      done
-  } >"$2/DEBIAN/symbols"
+  bash "$top/tools/packaging/symbols.sh" "$(tool "$1" readelf)" "$lib" >"$2/DEBIAN/symbols" || exit 1
   (cd "$2/../.." && DEB_HOST_ARCH=$1 OBJDUMP=$(tool "$1" objdump) dpkg-gensymbols -q -p"$3" -P"debian/$3" \
     -v"$version" -I"debian/$3/DEBIAN/symbols" -O/dev/null -c4 -e"$lib") ||
     fail "$lib: its exports and DEBIAN/symbols differ"
@@ -317,21 +253,10 @@ for pair in module:libkbxclient debug:libkbxclient-dbgsym; do
   install_component "$work/ppc" "${pair%%:*}" "$ppc/debian/${pair#*:}"
 done
 
-# What the files of package DIR need, from the setting and the floor, as
-# one Depends list; a library that neither the setting nor the module's
-# package names fails the packaging.
-own=$(sonames_of "$ppc_arch" "$ppc/debian/libkbxclient")
-target_depends() { # target_depends DIR
-  local soname d depends=()
-  while read -r soname; do
-    grep -qxF "$soname" <<<"$own" && continue
-    d=$(appliance_depends "$soname")
-    [ -n "$d" ] || fail "a file of ${1##*/} needs $soname, which $setting does not name"
-    depends+=("$d")
-  done < <(needed_of "$ppc_arch" "$1")
-  [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
-}
-ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
+# What the files of the module need of the appliance, from the setting and
+# the floor (tools/packaging/appliance-depends.sh).
+ppc_depends=$(bash tools/packaging/appliance-depends.sh "$(tool "$ppc_arch" readelf)" \
+  "$ppc/debian/libkbxclient") || exit 1
 # The appliance's file as built with the hardening flags, held to its rules
 # (the floor of every runtime version it needs) by the kbx-check of its tree.
 "$work/ppc/kbx_check_host/kbx-check" --library-path "$deps/lib" --library-path "$work/ppc/lib" \
@@ -566,7 +491,7 @@ platform_files "$work/ppc" "" "$sdk/platform"
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
 mkdir -p "$sdk/share/doc/kbxclient"
-cp tools/packaging/copyright "$sdk/share/doc/kbxclient/copyright"
+cp debian/copyright "$sdk/share/doc/kbxclient/copyright"
 cp tools/packaging/sdk-toolchain.cmake "$sdk/toolchain.cmake"
 sed "s/@VERSION@/$version/g" tools/packaging/sdk-README >"$sdk/README"
 if grep -rlF "$top" "$sdk"; then
