@@ -16,7 +16,7 @@ packages=(
   wrk
   gcovr
   abigail-tools
-  dpkg-dev fakeroot lintian file
+  dpkg-dev debhelper fakeroot lintian file
 )
 
 missing=()
