@@ -6,7 +6,9 @@
 # LIBDIR/debug beside the module. KBX_SPLIT_PART "debug" writes the debug
 # file alone, "strip" strips alone (a package of each); unset, it does both.
 # KBX_OBJCOPY, KBX_STRIP and KBX_READELF are the build's binary tools, those
-# of the target when cross-compiling.
+# of the target when cross-compiling. KBX_STRIP_MODULE OFF keeps the debug
+# info in the module (the strip part drops the RUNPATH alone), for a packager
+# that strips and splits it itself (debhelper's dh_strip).
 get_filename_component(libdir "${KBX_MODULE}" DIRECTORY)
 if(NOT KBX_SPLIT_PART STREQUAL "strip")
   execute_process(COMMAND "${KBX_READELF}" -n "${KBX_MODULE}"
@@ -33,11 +35,13 @@ if(NOT KBX_SPLIT_PART STREQUAL "strip")
   file(CHMOD "${debug_file}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 endif()
 if(NOT KBX_SPLIT_PART STREQUAL "debug")
-  # The compilers' .comment goes too, as Debian's dh_strip removes it.
-  execute_process(COMMAND "${KBX_STRIP}" --strip-unneeded --remove-section=.comment "${KBX_MODULE}"
-    RESULT_VARIABLE failed)
-  if(failed)
-    message(FATAL_ERROR "failed: ${KBX_STRIP} --strip-unneeded --remove-section=.comment ${KBX_MODULE}")
+  if(NOT DEFINED KBX_STRIP_MODULE OR KBX_STRIP_MODULE)
+    # The compilers' .comment goes too, as Debian's dh_strip removes it.
+    execute_process(COMMAND "${KBX_STRIP}" --strip-unneeded --remove-section=.comment "${KBX_MODULE}"
+      RESULT_VARIABLE failed)
+    if(failed)
+      message(FATAL_ERROR "failed: ${KBX_STRIP} --strip-unneeded --remove-section=.comment ${KBX_MODULE}")
+    endif()
   endif()
   file(RPATH_REMOVE FILE "${KBX_MODULE}")
 endif()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Makes the release artifacts in OUT (default build/packages), from release
-# trees of their own, built when out of date: build/package/pc (this
-# machine) and build/package/ppc (the appliance, with the target deps of
-# tools/build-target-deps.sh), configured with Debian's layout (prefix /usr,
-# LIBDIR lib/TRIPLET, debug files in /usr/lib/debug), and build/package/cross
-# (the appliance's kit, in the layout of Debian's cross packages: prefix
-# /usr/powerpc-linux-gnu, LIBDIR lib):
+# Makes the release artifacts in OUT (default build/packages). The Debian
+# source package debian/ gives the packages of the PC and, cross, the
+# appliance's module (tools/packaging/debian-build.sh: dpkg-buildpackage,
+# with their .changes and .buildinfo); the arch:all cross packages and the
+# SDK archive come from release trees of their own, built when out of
+# date: build/package/ppc (the appliance, with the target deps of
+# tools/build-target-deps.sh, Debian's layout: prefix /usr, LIBDIR
+# lib/TRIPLET) and build/package/cross (the appliance's kit, in the layout
+# of Debian's cross packages: prefix /usr/powerpc-linux-gnu, LIBDIR lib):
 #
 #   libkbxclient_V_powerpc.deb          the module alone, for the appliance's image
 #   libkbxclient-dbgsym_V_powerpc.deb   the module's debug file, by build ID
@@ -21,18 +23,21 @@
 #   libkbxclient-dbgsym_V_amd64.deb     the same for development on the PC
 #   kbx-host_V_amd64.deb                kbx-host and the platform's stand-ins, in
 #                                       its private directory
+#   kbx-check-dbgsym_V_amd64.deb, kbx-host-dbgsym_V_amd64.deb
+#                                       their debug files (debhelper's)
+#   kbxclient_V_amd64.changes, kbxclient_V_powerpc.changes, and .buildinfo
+#                                       dpkg-buildpackage's record of each build
 #   kbxclient-sdk-U-powerpc.tar.gz      a relocatable SDK for a cross build of a
 #                                       module without Debian packages
 #
 # V is U-R: U the project's version (project(VERSION) in CMakeLists.txt), R the
-# Debian revision, KBX_DEB_REVISION (default 1). Each package takes what its
-# install components install; the Depends of the appliance's packages come
-# from the floor of sdk/appliance_rules.txt and the package names of
-# sdk/appliance_packages.txt, those of the PC's from dpkg-shlibdeps, those of
-# the cross packages name Debian's cross runtime. Fails when the map's newest
-# version node or a symbols file's version is newer than U, when a packaged
-# file needs a library that nothing provides, when the appliance's module
-# breaks its rules, or when lintian reports an error or a warning.
+# Debian revision, KBX_DEB_REVISION (default 1). debian/rules says what
+# debhelper does and what stays by hand; the cross packages take what the
+# install components of build/package/cross install and depend on Debian's
+# cross runtime. Fails when the map's newest version node or a symbols
+# file's version is newer than U, when a packaged file needs a library that
+# nothing provides, when the appliance's module breaks its rules, or when
+# lintian reports an error or a warning.
 #
 #   tools/package.sh [OUT]          (OUT is made afresh)
 #
@@ -47,8 +52,6 @@ maintainer=${KBX_DEB_MAINTAINER:-KBX Client maintainers <kbx-client@qaro.invalid
 jobs=${KBX_JOBS:-4}
 work=$top/build/package
 deps=$top/build/ppc-deps
-rules=$top/sdk/appliance_rules.txt
-setting=$top/sdk/appliance_packages.txt
 # File times and the changelog's date from the last commit, so that two runs
 # over the same commit make the same files.
 export SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
@@ -60,7 +63,6 @@ fail() {
 
 # --- The release trees ---------------------------------------------------
 bash tools/setup-debian.sh
-pc_triple=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 pc_arch=$(dpkg-architecture -qDEB_HOST_ARCH)
 readonly ppc_triple=powerpc-linux-gnu ppc_arch=powerpc
 # Every file the same from any checkout: no path of this one in what the
@@ -92,8 +94,6 @@ ppc_flags+=("-DKBX_HOST_CXX_FLAGS=${pc_flags[0]#-DCMAKE_CXX_FLAGS=}")
 layout=(-G Ninja -DCMAKE_BUILD_TYPE=Release -DKBX_BUILD_TESTS=OFF -DKBX_WERROR=ON
   -DCMAKE_INSTALL_PREFIX=/usr -DKBX_INSTALL_DEBUGDIR=lib/debug -DKBX_RUNPATH_TARGET_DEPS=OFF)
 bash tools/build-target-deps.sh "$deps"
-cmake -S . -B "$work/pc" "${layout[@]}" "${pc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$pc_triple" \
-  >/dev/null
 cmake -S . -B "$work/ppc" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_LIBDIR="lib/$ppc_triple" \
   -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
@@ -103,19 +103,17 @@ readonly cross_root=/usr/$ppc_triple
 cmake -S . -B "$work/cross" "${layout[@]}" "${ppc_flags[@]}" -DCMAKE_INSTALL_PREFIX="$cross_root" \
   -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_TOOLCHAIN_FILE="$top/cmake/toolchains/powerpc-linux-gnu.cmake" \
   -DKBX_TARGET_DEPS_PREFIX="$deps" -DKBX_CHECK_TARGET_LIBRARY_DIRS= >/dev/null
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/pc/CMakeCache.txt")
-[ -n "$version" ] || fail "no project version in $work/pc/CMakeCache.txt"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$work/ppc/CMakeCache.txt")
+[ -n "$version" ] || fail "no project version in $work/ppc/CMakeCache.txt"
 full=$version-$revision
 # The version is the ABI's: no node of the map newer than it.
 bash tools/packaging/version-check.sh "$version" client_api/libKBXClient.map || exit 1
-cmake --build "$work/pc" -j "$jobs" >/dev/null
 cmake --build "$work/ppc" -j "$jobs" >/dev/null
 cmake --build "$work/cross" -j "$jobs" >/dev/null
 
 # --- Staging ---------------------------------------------------------------
-# Each package is built in stage/ARCH/debian/PACKAGE, the layout that
-# dpkg-shlibdeps and dpkg-gensymbols know; a component is installed into its
-# package's directory.
+# Each cross package is staged in stage/all/PACKAGE, the SDK archive in
+# stage/sdk; a component is installed into its package's directory.
 rm -rf "$work/stage" "$out"
 mkdir -p "$out"
 install_component() { # install_component TREE COMPONENT DIR
@@ -144,61 +142,10 @@ strip_elf() { # strip_elf ARCH DIR
   done < <(find "$2" -type f -print0)
 }
 
-# The values of the dynamic entries TAG (NEEDED, SONAME) of the ELF files
-# below DIR whose `file` description matches KIND, one a line.
-dynamic_of() { # dynamic_of ARCH DIR TAG KIND
-  local file
-  while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q "$4" || continue
-    "$(tool "$1" readelf)" -d -W "$file" | sed -n "s/.*($3).*\\[\\(.*\\)\\]\$/\\1/p"
-  done < <(find "$2" -type f -print0) | sort -u
-}
-
-# The NEEDED libraries of the ELF files below DIR, one a line.
-needed_of() { dynamic_of "$1" "$2" NEEDED '^ELF'; } # needed_of ARCH DIR
-
-# The sonames of the shared objects below DIR, one a line.
-sonames_of() { dynamic_of "$1" "$2" SONAME 'ELF.*shared object'; } # sonames_of ARCH DIR
-
-# The floor of FAMILY in the appliance's rules (GLIBC -> 2.4).
-floor_of() { # floor_of FAMILY
-  sed -n "s/^floor $1_\([0-9.]*\)\$/\1/p" "$rules"
-}
-
-# The Depends that the appliance's packages need for SONAME, from the
-# setting and the floor; empty when the setting does not name it.
-appliance_depends() { # appliance_depends SONAME
-  local kind soname package family translation floor
-  while read -r kind soname package family translation; do
-    [ "$soname" = "$1" ] || continue
-    case $kind in
-      library) echo "$package" ;;
-      runtime)
-        floor=$(floor_of "$family")
-        [ -n "$floor" ] || fail "$setting: no floor of $family in $rules"
-        if [ -n "$translation" ]; then
-          [ "${translation%%=*}" = "${family}_$floor" ] ||
-            fail "$setting: $soname translates ${translation%%=*}, but the floor of $family is now ${family}_$floor"
-          floor=${translation#*=}
-        fi
-        echo "$package (>= $floor)"
-        ;;
-    esac
-    return 0
-  done < <(grep -Ev '^[[:space:]]*(#|$)' "$setting")
-}
-
-# Every library that the appliance provides has its package in the setting.
-while read -r _ soname kind; do
-  [ "$kind" != kit ] || continue
-  d=$(appliance_depends "$soname")
-  [ -n "$d" ] || fail "$setting names no package for $soname ($kind, $rules)"
-done < <(grep '^library ' "$rules")
-
 doc_files() { # doc_files PACKAGE DIR
   local doc=$2/usr/share/doc/$1
   mkdir -p "$doc"
-  cp "$top/tools/packaging/copyright" "$doc/copyright"
+  cp "$top/debian/copyright" "$doc/copyright"
   {
     printf 'kbxclient (%s) unstable; urgency=medium\n\n' "$full"
     printf '  * Release %s of libKBXClient.so, its SDK, kbx-check and kbx-host.\n\n' "$version"
@@ -207,7 +154,7 @@ doc_files() { # doc_files PACKAGE DIR
 }
 
 # The lintian overrides of PACKAGE: those that every package takes, and
-# tools/packaging/PACKAGE.lintian-overrides, each with the reason it is right.
+# debian/PACKAGE.lintian-overrides, each with the reason it is right.
 overrides() { # overrides PACKAGE DIR
   local dir=$2/usr/share/lintian/overrides
   mkdir -p "$dir"
@@ -215,8 +162,8 @@ overrides() { # overrides PACKAGE DIR
     echo "# Released to the appliance's image and to other teams, never to Debian's"
     echo "# archive: there is no bug that asks for the package to close."
     echo "$1: initial-upload-closes-no-bugs"
-    [ ! -f "$top/tools/packaging/$1.lintian-overrides" ] ||
-      cat "$top/tools/packaging/$1.lintian-overrides"
+    [ ! -f "$top/debian/$1.lintian-overrides" ] ||
+      cat "$top/debian/$1.lintian-overrides"
   } >"$dir/$1"
 }
 
@@ -240,118 +187,16 @@ build_deb() { # build_deb DIR FILE FIELDS
   fakeroot dpkg-deb --root-owner-group -Zxz --build "$dir" "$out/$file" >/dev/null
 }
 
-# The symbols file of the module: each exported name at the release whose
-# version node it is in (KBXCLIENT_1.0 -> 1.0.0), so that a module that links
-# it depends on the oldest release that has what it uses. dpkg-gensymbols
-# then holds it against the file: a name missing from it fails the build.
-write_symbols() { # write_symbols ARCH DIR PACKAGE
-  local lib triple=$pc_triple
-  [ "$1" = "$ppc_arch" ] && triple=$ppc_triple
-  lib=$2/usr/lib/$triple/libKBXClient.so
-  {
-    echo "libKBXClient.so libkbxclient #MINVER#"
-    echo "* Build-Depends-Package: libkbxclient-dev"
-    "$(tool "$1" readelf)" --dyn-syms -W "$lib" |
-      awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $8 ~ /@/ { print $8 }' | sed 's/@@*/@/' |
-      sed 'p; s/.*@\(.*\)/\1@\1/' | sort -u |
-      while IFS=@ read -r name node; do
-        [[ $node =~ ^KBXCLIENT_([0-9]+)\.([0-9]+)$ ]] || fail "$name is in the node $node"
-        echo " $name@$node ${BASH_REMATCH[1]}.${BASH_REMATCH[2]}.0"
-      done
-  } >"$2/DEBIAN/symbols"
-  (cd "$2/../.." && DEB_HOST_ARCH=$1 OBJDUMP=$(tool "$1" objdump) dpkg-gensymbols -q -p"$3" -P"debian/$3" \
-    -v"$version" -I"debian/$3/DEBIAN/symbols" -O/dev/null -c4 -e"$lib") ||
-    fail "$lib: its exports and DEBIAN/symbols differ"
-  bash "$top/tools/packaging/version-check.sh" "$version" "$top/client_api/libKBXClient.map" \
-    "$2/DEBIAN/symbols" || exit 1
-}
-
-# A debian/control for dpkg-shlibdeps and dpkg-gensymbols, which read it.
-source_control() { # source_control DIR PACKAGES...
-  local dir=$1
-  shift
-  mkdir -p "$dir/debian"
-  {
-    printf 'Source: kbxclient\nMaintainer: %s\n' "$maintainer"
-    for p in "$@"; do printf '\nPackage: %s\nArchitecture: any\n' "$p"; done
-  } >"$dir/debian/control"
-}
-
-module_description='Description: QARO.KBX.Client web API module
- libKBXClient.so, the module that the web API framework of the platform
- loads to answer QARO.KBX.Client requests, and the QARO_KBX toolkit that the
- service'"'"'s other modules link.'
-dev_description='Description: QARO.KBX.Client web API module (development files)
- The SDK of libKBXClient.so for the web API service'"'"'s other modules: the
- QARO_KBX toolkit'"'"'s headers (kbx/toolkit.h), the CMake package KBXClient
- with kbx_add_module, the pkg-config file kbxclient, the runtime helpers
- archive and the appliance'"'"'s rules.'
-
-# The package of the module's debug file: by its build ID, which names the
-# file (/usr/lib/debug/.build-id/NN/REST.debug) and the Build-Ids field.
-debug_package() { # debug_package ARCH DIR FILE
-  local id
-  id=$(cd "$2/usr/lib/debug/.build-id" && find . -name '*.debug' | sed 's|^\./\(..\)/\(.*\)\.debug$|\1\2|')
-  [ -n "$id" ] || fail "no debug file in $2"
-  # A debug package holds debug files alone; its documentation is the
-  # module's, as Debian's own debug packages link it.
-  mkdir -p "$2/usr/share/doc"
-  ln -s libkbxclient "$2/usr/share/doc/libkbxclient-dbgsym"
-  build_deb "$2" "$3" "Package: libkbxclient-dbgsym
-Architecture: $1
-Section: debug
-Priority: optional
-Multi-Arch: same
-Depends: libkbxclient (= $full)
-Auto-Built-Package: debug-symbols
-Build-Ids: $id
-Description: debug symbols for libkbxclient
- The debug information of libKBXClient.so, split off by build ID, for
- debuggers and for crash reports of the appliance."
-}
-
-# --- The appliance's packages -----------------------------------------------
-ppc=$work/stage/$ppc_arch
-source_control "$ppc" libkbxclient libkbxclient-dbgsym
-for pair in module:libkbxclient debug:libkbxclient-dbgsym; do
-  install_component "$work/ppc" "${pair%%:*}" "$ppc/debian/${pair#*:}"
+# --- The packages of the source package ----------------------------------
+# dpkg-buildpackage over debian/ (tools/packaging/debian-build.sh), from a
+# copy of this checkout: the PC's packages, and cross the appliance's
+# module, each build with its .changes and .buildinfo.
+export KBX_TARGET_DEPS=$deps KBX_JOBS=$jobs KBX_DEB_MAINTAINER=$maintainer KBX_DEB_REVISION=$revision
+for kind in pc ppc; do
+  bash tools/packaging/debian-build.sh "$kind" "$work/deb-$kind" >/dev/null ||
+    fail "dpkg-buildpackage failed for the $kind packages (above)"
+  cp "$work/deb-$kind"/*.deb "$work/deb-$kind"/*.changes "$work/deb-$kind"/*.buildinfo "$out/"
 done
-
-# What the files of package DIR need, from the setting and the floor, as
-# one Depends list; a library that neither the setting nor the module's
-# package names fails the packaging.
-own=$(sonames_of "$ppc_arch" "$ppc/debian/libkbxclient")
-target_depends() { # target_depends DIR
-  local soname d depends=()
-  while read -r soname; do
-    grep -qxF "$soname" <<<"$own" && continue
-    d=$(appliance_depends "$soname")
-    [ -n "$d" ] || fail "a file of ${1##*/} needs $soname, which $setting does not name"
-    depends+=("$d")
-  done < <(needed_of "$ppc_arch" "$1")
-  [ ${#depends[@]} -eq 0 ] || printf '%s\n' "${depends[@]}" | sort -u | paste -sd, | sed 's/,/, /g'
-}
-ppc_depends=$(target_depends "$ppc/debian/libkbxclient")
-# The appliance's file as built with the hardening flags, held to its rules
-# (the floor of every runtime version it needs) by the kbx-check of its tree.
-"$work/ppc/kbx_check_host/kbx-check" --library-path "$deps/lib" --library-path "$work/ppc/lib" \
-  "$ppc/debian/libkbxclient/usr/lib/$ppc_triple/libKBXClient.so" ||
-  fail "the appliance's libKBXClient.so breaks its rules (above)"
-
-doc_files libkbxclient "$ppc/debian/libkbxclient"
-mkdir -p "$ppc/debian/libkbxclient/DEBIAN"
-write_symbols "$ppc_arch" "$ppc/debian/libkbxclient" libkbxclient
-echo "activate-noawait ldconfig" >"$ppc/debian/libkbxclient/DEBIAN/triggers"
-overrides libkbxclient "$ppc/debian/libkbxclient"
-
-build_deb "$ppc/debian/libkbxclient" "libkbxclient_${full}_$ppc_arch.deb" "Package: libkbxclient
-Architecture: $ppc_arch
-Section: libs
-Priority: optional
-Multi-Arch: same
-Depends: $ppc_depends
-$module_description"
-debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$ppc_arch.deb"
 
 # --- The appliance's kit for the build machine ----------------------------
 # Debian's cross packages (libc6-dev-powerpc-cross): Architecture all, the
@@ -365,6 +210,11 @@ debug_package "$ppc_arch" "$ppc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym
 #                                    testing modules without the appliance's
 #                                    sysroot (never for the appliance)
 cross=$work/stage/all
+dev_description='Description: QARO.KBX.Client web API module (development files)
+ The SDK of libKBXClient.so for the web API service'"'"'s other modules: the
+ QARO_KBX toolkit'"'"'s headers (kbx/toolkit.h), the CMake package KBXClient
+ with kbx_add_module, the pkg-config file kbxclient, the runtime helpers
+ archive and the appliance'"'"'s rules.'
 dev_cross=libkbxclient-dev-$ppc_arch-cross
 platform_cross=kbxclient-platform-$ppc_arch-cross
 for component in module sdk testkit; do
@@ -440,117 +290,6 @@ Description: QARO.KBX.Client web API module (target stand-ins, for tests)
  the toolchain file of $dev_cross finds them.
  Never for the appliance, which has the platform's own."
 
-# --- The PC's packages ------------------------------------------------------
-pc=$work/stage/$pc_arch
-pc_packages=(libkbxclient libkbxclient-dev libkbxclient-dbgsym kbx-check kbx-host)
-source_control "$pc" "${pc_packages[@]}"
-for pair in module:libkbxclient sdk:libkbxclient-dev testkit:libkbxclient-dev \
-  debug:libkbxclient-dbgsym tools:kbx-check devhost:kbx-host; do
-  install_component "$work/pc" "${pair%%:*}" "$pc/debian/${pair#*:}"
-done
-for p in libkbxclient-dev kbx-check kbx-host; do strip_elf "$pc_arch" "$pc/debian/$p"; done
-for p in kbx-check kbx-host; do
-  mkdir -p "$pc/debian/$p/usr/share/man/man1"
-  gzip -9n <"$top/tools/packaging/$p.1" >"$pc/debian/$p/usr/share/man/man1/$p.1.gz"
-done
-for p in "${pc_packages[@]}"; do
-  mkdir -p "$pc/debian/$p/DEBIAN"
-  [ "$p" != libkbxclient-dbgsym ] || continue
-  doc_files "$p" "$pc/debian/$p"
-  overrides "$p" "$pc/debian/$p"
-done
-write_symbols "$pc_arch" "$pc/debian/libkbxclient" libkbxclient
-echo "activate-noawait ldconfig" >"$pc/debian/libkbxclient/DEBIAN/triggers"
-# The stand-ins are kbx-host's private libraries (LIBDIR/kbx-host, which no
-# loader searches); they stand for the platform's libraries, which have no
-# versions either. Their symbols file lets dpkg-shlibdeps name kbx-host for
-# the PC's libKBXClient.so, which needs them.
-standins=usr/lib/$pc_triple/kbx-host
-standin_files=()
-for lib in "$pc/debian/kbx-host/$standins"/libQARO*.so; do
-  standin_files+=("-e${lib#"$pc"/}")
-done
-(cd "$pc" && dpkg-gensymbols -q -pkbx-host -Pdebian/kbx-host -v"$version" "${standin_files[@]}" \
-  -Odebian/kbx-host/DEBIAN/symbols)
-# (It serves this packaging alone: no library of a public directory, no
-# symbols file in the package; removed once dpkg-shlibdeps has read it.)
-
-# dpkg-shlibdeps: what the PC's files need, from Debian's own shlibs and
-# symbols files and from the packages made here. A library that it cannot
-# find, or of which it knows no package, it only warns of and leaves out of
-# the Depends: here that fails the packaging.
-shlibdeps() { # shlibdeps PACKAGE [OPTION...]
-  local files=() file package=$1
-  shift
-  while IFS= read -r -d '' file; do
-    file -b "$file" | grep -q '^ELF' && files+=("$file")
-  done < <(find "$pc/debian/$package" -path '*/DEBIAN' -prune -o -type f -print0)
-  [ ${#files[@]} -gt 0 ] || return 0
-  local found status=0
-  found=$(cd "$pc" && dpkg-shlibdeps -O "$@" -x"$package" -S"debian/$package" \
-    "${files[@]/#$pc\//}" 2>"$pc/shlibdeps.log") || status=$?
-  cat "$pc/shlibdeps.log" >&2
-  [ $status -eq 0 ] || fail "dpkg-shlibdeps failed on $package"
-  if grep -Eq 'cannot find library|no dependency information' "$pc/shlibdeps.log"; then
-    fail "$package: a file needs a library that no package provides (above)"
-  fi
-  sed -n 's/^shlibs:Depends=//p' <<<"$found"
-}
-
-pc_module_depends=$(shlibdeps libkbxclient -l"$pc/debian/kbx-host/$standins")
-rm "$pc/debian/kbx-host/DEBIAN/symbols"
-build_deb "$pc/debian/libkbxclient" "libkbxclient_${full}_$pc_arch.deb" "Package: libkbxclient
-Architecture: $pc_arch
-Section: libs
-Priority: optional
-Multi-Arch: same
-Depends: $pc_module_depends
-$module_description
- .
- For development machines: the platform's libraries that it needs are the
- stand-ins of kbx-host."
-build_deb "$pc/debian/libkbxclient-dev" "libkbxclient-dev_${full}_$pc_arch.deb" "Package: libkbxclient-dev
-Architecture: $pc_arch
-Section: libdevel
-Priority: optional
-Multi-Arch: same
-Depends: libkbxclient (= $full), libjsoncpp-dev, kbx-check (= $full)
-Recommends: kbx-host (= $full)
-$dev_description
- .
- For development machines; kbx-host brings the stand-in of the web
- framework that the modules' in-process tests link."
-debug_package "$pc_arch" "$pc/debian/libkbxclient-dbgsym" "libkbxclient-dbgsym_${full}_$pc_arch.deb"
-kbx_check_depends=$(shlibdeps kbx-check)
-build_deb "$pc/debian/kbx-check" "kbx-check_${full}_$pc_arch.deb" "Package: kbx-check
-Architecture: $pc_arch
-Section: devel
-Priority: optional
-Multi-Arch: foreign
-Depends: $kbx_check_depends
-Description: checker of QARO web API module files
- kbx-check holds module files, built for this machine or for the
- appliance's 32-bit big-endian PowerPC, to the appliance's rules (the
- libraries and runtime versions it provides, the exports and the table of
- a module) before they ship. A tool of the build machine."
-# kbx-host links every stand-in whether it calls it or not, as the
-# framework's process has them all loaded: no warning of a useless one.
-kbx_host_depends=$(shlibdeps kbx-host --warnings=1)
-build_deb "$pc/debian/kbx-host" "kbx-host_${full}_$pc_arch.deb" "Package: kbx-host
-Architecture: $pc_arch
-Section: devel
-Priority: optional
-Depends: $kbx_host_depends
-Recommends: libkbxclient (= $full)
-Description: development host of QARO web API modules, with platform stand-ins
- kbx-host loads web API modules as the platform's framework does and calls
- their methods, or serves them over HTTP, on a development machine. It
- brings the development stand-ins of the platform's libraries
- (libQAROWebAPI.so, libQAROFHost.so, libQAROLibC.so), a sample hosts file
- and the stand-in's request and response for modules' in-process tests.
- Never for the appliance, which has the platform's own."
-
-
 # --- The SDK archive ----------------------------------------------------------
 # One directory that a team unpacks anywhere: the target SDK (module and sdk
 # components) with the toolchain file, kbx-check for the build machine, and
@@ -566,7 +305,7 @@ platform_files "$work/ppc" "" "$sdk/platform"
 strip_elf "$pc_arch" "$sdk/bin"
 strip_elf "$ppc_arch" "$sdk/lib"
 mkdir -p "$sdk/share/doc/kbxclient"
-cp tools/packaging/copyright "$sdk/share/doc/kbxclient/copyright"
+cp debian/copyright "$sdk/share/doc/kbxclient/copyright"
 cp tools/packaging/sdk-toolchain.cmake "$sdk/toolchain.cmake"
 sed "s/@VERSION@/$version/g" tools/packaging/sdk-README >"$sdk/README"
 if grep -rlF "$top" "$sdk"; then

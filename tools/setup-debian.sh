@@ -15,7 +15,7 @@ packages=(
   wrk
   gcovr
   abigail-tools
-  dpkg-dev fakeroot lintian file
+  dpkg-dev debhelper fakeroot lintian file
 )
 
 missing=()
