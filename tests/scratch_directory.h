@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
 class ScratchDirectory {
@@ -19,7 +21,8 @@ class ScratchDirectory {
     if (mkdtemp(buffer.data()) != nullptr) path_ = buffer.data();
   }
   ~ScratchDirectory() {
-    if (!path_.empty()) std::system(("rm -rf '" + path_ + "'").c_str());
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
   }
   ScratchDirectory(const ScratchDirectory&) = delete;
   ScratchDirectory& operator=(const ScratchDirectory&) = delete;
