@@ -24,6 +24,9 @@ extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { retur
 #if defined(KBX_FIXTURE_GETRANDOM)
 #include <sys/random.h>
 #endif
+#if defined(KBX_FIXTURE_FILESYSTEM)
+#include <filesystem>
+#endif
 
 #include "host/qaro_webapi.h"
 
@@ -80,6 +83,10 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
   // getrandom@GLIBC_2.25, newer than the appliance's C runtime.
   char byte = 0;
   if (request == nullptr) static_cast<void>(getrandom(&byte, 1, 0));
+#elif defined(KBX_FIXTURE_FILESYSTEM)
+  // std::filesystem of a C++ runtime newer than the appliance's
+  // (GLIBCXX_3.4.26), linked without the kit's floor.
+  if (request == nullptr) static_cast<void>(std::filesystem::exists("/"));
 #elif defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
   if (request == nullptr) ++calls;
 #elif defined(KBX_FIXTURE_STATIC_TLS)

@@ -88,6 +88,7 @@ floor_rows=(
   "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
   "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer than the oldest target runtime's GLIBC_2.4; the appliance's runtime has no getrandom and the kit supplies none: read from /dev/urandom|"
   "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
+  "filesystem|1|runtime-floor|_ZNSt10filesystem6statusERKNS_7__cxx114pathE@GLIBCXX_3.4.26 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link it with the kit (kbx_add_module, or kbxclient.pc's module_ldflags), whose floor binds the C and C++ runtimes at the appliance's versions and supplies what they lack (docs/writing-a-module.md); if the kit's link still needs it, the floor has no _ZNSt10filesystem6statusERKNS_7__cxx114pathE under any version: write it from older calls|"
 )
 if [ "$machine" = target-unread ]; then
   # Right files pass, with one line saying that the table was not read.
