@@ -221,6 +221,25 @@ while read -r need_vaddr need_filesz; do
 done < <(readelf -lW "$versioned" | awk '$1 == "LOAD" {print $3, $5}')
 patch "$scratch/verneed_end.so" $((verneed + last + 12)) \
   "$(word $((need_vaddr + need_filesz - 8 - verneed - last)))"
+# Version definitions (the hidden_entry fixture's three, chained by
+# vd_next) walked as the loader walks them: to the entry whose vd_next is 0,
+# whatever DT_VERDEFNUM says. Its count made 1, the third definition (the
+# version of its exported gTable) is still read; the last entry's vd_next
+# pointed at 8 bytes before the end of its segment, the entry after it
+# would run past.
+defined=$dir/libkbx_fixture_hidden_entry.so
+verdef=$((0x$(readelf -SW "$defined" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version_d" {print $4}')))
+last_def=$(($(readelf -V "$defined" | sed -n '/^Version definition/,/^$/s/^ *\(0x[0-9a-f]*\|000000\): Rev: .*/\1/p' |
+  sed 's/^000000$/0/' | tail -1)))
+cp "$defined" "$scratch/verdef_count.so"
+dyn_set "$scratch/verdef_count.so" VERDEFNUM 1
+while read -r def_vaddr def_filesz; do
+  def_vaddr=$((def_vaddr)) def_filesz=$((def_filesz))
+  [ "$def_vaddr" -le "$verdef" ] && [ "$verdef" -lt $((def_vaddr + def_filesz)) ] && break
+done < <(readelf -lW "$defined" | awk '$1 == "LOAD" {print $3, $5}')
+cp "$defined" "$scratch/verdef_end.so"
+patch "$scratch/verdef_end.so" $((verdef + last_def + 16)) \
+  "$(word $((def_vaddr + def_filesz - 8 - verdef - last_def)))"
 # DT_FINI moved one byte into the code: not where .fini starts.
 cp "$kept" "$scratch/fini_moved.so"
 fini=$(($(readelf -dW "$kept" | awk '/\(FINI\)/ {print $3}')))
@@ -297,6 +316,8 @@ rows=(
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
   "@verneed_end.so|2|cannot be read|broken dynamic data: its version needs run past their segment|"
+  "@verdef_count.so|1|entry-point|GetAPITable is defined but not exported|"
+  "@verdef_end.so|2|cannot be read|broken dynamic data: its version definitions run past their segment|"
   "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI leads into its .fini section, not to its start|"
   "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
   "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
