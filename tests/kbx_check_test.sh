@@ -413,6 +413,15 @@ out=$("$check_apart" "${allow[@]}" --library-path "$libdir" "$dir/libkbx_fixture
   printf 'kbx-check with the platform in --library-path refuses a module that calls it:\n%s\n' "$out"
   fail=1
 }
+# Where two platform libraries define one name, the one first in the
+# framework's order (the rules' platform lines: libQAROWebAPI.so before
+# libQAROFHost.so) binds it; the module's GetAPITable throws if the other
+# did.
+out=$("$check_apart" "${allow[@]}" --library-path "$helper_dir/platform_order" --library-path "$libdir" \
+  "$dir/libkbx_fixture_platform_order.so" 2>&1) || {
+  printf 'two platform libraries defining one name, want the first of the framework'"'"'s order bound, got\n%s\n' "$out"
+  fail=1
+}
 
 if [ "$machine" = target ]; then
   # Under an address-space limit the emulator reserves a smaller guest
