@@ -422,6 +422,17 @@ out=$("$check_apart" "${allow[@]}" --library-path "$helper_dir/platform_order" -
   printf 'two platform libraries defining one name, want the first of the framework'"'"'s order bound, got\n%s\n' "$out"
   fail=1
 }
+# ... and so does kbx-host beside it, its own stand-ins replaced by those
+# copies: the table is read and the method called (it sets no outcome).
+host_program=$(dirname "$check")/kbx-host
+if [ "$machine" = host ] && [ -x "$host_program" ]; then
+  out=$(LD_LIBRARY_PATH="$helper_dir/platform_order" "$host_program" \
+    --module "$dir/libkbx_fixture_platform_order.so" call QARO.KBX.Fixture 1 get 2>&1) || true
+  [ "$out" = '{"success":false,"error":{"code":103,"message":"the handler set no outcome"}}' ] || {
+    printf 'kbx-host, two platform libraries defining one name, want the first of the framework'"'"'s order bound, got\n%s\n' "$out"
+    fail=1
+  }
+fi
 
 if [ "$machine" = target ]; then
   # Under an address-space limit the emulator reserves a smaller guest
