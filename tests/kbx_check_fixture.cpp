@@ -4,10 +4,18 @@
 // the appliance or misbehaves while it is loaded. Without a define it keeps
 // them all. None links the platform's libraries, so that each loads
 // anywhere. KBX_FIXTURE_HELPER builds the team's own shared library that
-// KBX_FIXTURE_NEEDS_HELPER links.
+// KBX_FIXTURE_NEEDS_HELPER links. KBX_FIXTURE_PLATFORM_NAME builds a
+// stand-in of a platform library that defines KbxFixturePlatformName, two of
+// them differently, for KBX_FIXTURE_PLATFORM_ORDER.
 #if defined(KBX_FIXTURE_HELPER)
 
 extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { return 7; }
+
+#elif defined(KBX_FIXTURE_PLATFORM_NAME)
+
+extern "C" __attribute__((visibility("default"))) const char* KbxFixturePlatformName() {
+  return KBX_FIXTURE_PLATFORM_NAME;
+}
 
 #else
 
@@ -23,6 +31,9 @@ extern "C" __attribute__((visibility("default"))) int KbxFixtureHelper() { retur
 
 #if defined(KBX_FIXTURE_GETRANDOM)
 #include <sys/random.h>
+#endif
+#if defined(KBX_FIXTURE_FILESYSTEM)
+#include <filesystem>
 #endif
 
 #include "host/qaro_webapi.h"
@@ -46,6 +57,12 @@ int Nowhere();
 // A platform function whose library it does not link: the framework loads
 // the platform's libraries before any module.
 extern "C" int QLIBCErrGet(void);
+#endif
+#if defined(KBX_FIXTURE_PLATFORM_ORDER)
+// Defined by two platform libraries (stand-ins of the test's own), which it
+// does not link: the one loaded first binds it, as in the framework's
+// process.
+extern "C" const char* KbxFixturePlatformName();
 #endif
 #if defined(KBX_FIXTURE_BAD_HANDLER)
 // A "handler" that is a word of writable data, not code (read-only data
@@ -80,6 +97,10 @@ void Handler(QARO::APIRequest* request, QARO::APIResponse*) {
   // getrandom@GLIBC_2.25, newer than the appliance's C runtime.
   char byte = 0;
   if (request == nullptr) static_cast<void>(getrandom(&byte, 1, 0));
+#elif defined(KBX_FIXTURE_FILESYSTEM)
+  // std::filesystem of a C++ runtime newer than the appliance's
+  // (GLIBCXX_3.4.26), linked without the kit's floor.
+  if (request == nullptr) static_cast<void>(std::filesystem::exists("/"));
 #elif defined(KBX_FIXTURE_THREAD_LOCAL) || defined(KBX_FIXTURE_TLS_OPTIMIZED)
   if (request == nullptr) ++calls;
 #elif defined(KBX_FIXTURE_STATIC_TLS)
@@ -224,6 +245,16 @@ const QARO::APIEntry* GetAPITable() { throw std::runtime_error("no table today")
 #elif defined(KBX_FIXTURE_THROWING_OTHER)
 // An exception of no std::exception type.
 const QARO::APIEntry* GetAPITable() { throw 42; }
+#elif defined(KBX_FIXTURE_PLATFORM_ORDER)
+// A table only where the first platform library of the framework's order
+// (libQAROWebAPI.so) bound the name that two of them define.
+const QARO::APIEntry* GetAPITable() {
+  const std::string bound = KbxFixturePlatformName();
+  if (bound != "libQAROWebAPI.so") {
+    throw std::runtime_error("KbxFixturePlatformName bound to " + bound);
+  }
+  return gTable;
+}
 #elif defined(KBX_FIXTURE_CRASH_IN_TABLE)
 // A crash, not the undefined behaviour sanitizer's report of it.
 __attribute__((no_sanitize("undefined"))) const QARO::APIEntry* GetAPITable() {

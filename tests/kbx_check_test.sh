@@ -88,6 +88,7 @@ floor_rows=(
   "newer_runtime|1|runtime-floor|_ZSt28__throw_bad_array_new_lengthv@GLIBCXX_3.4.29 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link the kit's runtime_compat archive|"
   "getrandom|1|runtime-floor|getrandom@GLIBC_2.25 from libc.so.6 is newer than the oldest target runtime's GLIBC_2.4; the appliance's runtime has no getrandom and the kit supplies none: read from /dev/urandom|"
   "tls_optimized|1|runtime-floor|__tls_get_addr_opt@GLIBC_2.22 from ld.so.1 is newer than the oldest target runtime's GLIBC_2.4; link with -Wl,--no-tls-get-addr-optimize|"
+  "filesystem|1|runtime-floor|_ZNSt10filesystem6statusERKNS_7__cxx114pathE@GLIBCXX_3.4.26 from libstdc++.so.6 is newer than the oldest target runtime's GLIBCXX_3.4.21; link it with the kit (kbx_add_module, or kbxclient.pc's module_ldflags), whose floor binds the C and C++ runtimes at the appliance's versions and supplies what they lack (docs/writing-a-module.md); if the kit's link still needs it, the floor has no _ZNSt10filesystem6statusERKNS_7__cxx114pathE under any version: write it from older calls|"
 )
 if [ "$machine" = target-unread ]; then
   # Right files pass, with one line saying that the table was not read.
@@ -220,6 +221,25 @@ while read -r need_vaddr need_filesz; do
 done < <(readelf -lW "$versioned" | awk '$1 == "LOAD" {print $3, $5}')
 patch "$scratch/verneed_end.so" $((verneed + last + 12)) \
   "$(word $((need_vaddr + need_filesz - 8 - verneed - last)))"
+# Version definitions (the hidden_entry fixture's three, chained by
+# vd_next) walked as the loader walks them: to the entry whose vd_next is 0,
+# whatever DT_VERDEFNUM says. Its count made 1, the third definition (the
+# version of its exported gTable) is still read; the last entry's vd_next
+# pointed at 8 bytes before the end of its segment, the entry after it
+# would run past.
+defined=$dir/libkbx_fixture_hidden_entry.so
+verdef=$((0x$(readelf -SW "$defined" | sed 's/^ *\[ *[0-9]*\]//' | awk '$1 == ".gnu.version_d" {print $4}')))
+last_def=$(($(readelf -V "$defined" | sed -n '/^Version definition/,/^$/s/^ *\(0x[0-9a-f]*\|000000\): Rev: .*/\1/p' |
+  sed 's/^000000$/0/' | tail -1)))
+cp "$defined" "$scratch/verdef_count.so"
+dyn_set "$scratch/verdef_count.so" VERDEFNUM 1
+while read -r def_vaddr def_filesz; do
+  def_vaddr=$((def_vaddr)) def_filesz=$((def_filesz))
+  [ "$def_vaddr" -le "$verdef" ] && [ "$verdef" -lt $((def_vaddr + def_filesz)) ] && break
+done < <(readelf -lW "$defined" | awk '$1 == "LOAD" {print $3, $5}')
+cp "$defined" "$scratch/verdef_end.so"
+patch "$scratch/verdef_end.so" $((verdef + last_def + 16)) \
+  "$(word $((def_vaddr + def_filesz - 8 - verdef - last_def)))"
 # DT_FINI moved one byte into the code: not where .fini starts.
 cp "$kept" "$scratch/fini_moved.so"
 fini=$(($(readelf -dW "$kept" | awk '/\(FINI\)/ {print $3}')))
@@ -299,6 +319,8 @@ rows=(
   "@dynamic_offset.so|2|cannot be read|broken dynamic data: PT_DYNAMIC's file offset ($((dyn_offset + ($big ? 8 : 16)))) is not where its address lies ($dyn_offset)|"
   "@versym.so|2|cannot be read|has version index 32752, which no version definition or need gives|"
   "@verneed_end.so|2|cannot be read|broken dynamic data: its version needs run past their segment|"
+  "@verdef_count.so|1|entry-point|GetAPITable is defined but not exported|"
+  "@verdef_end.so|2|cannot be read|broken dynamic data: its version definitions run past their segment|"
   "@fini_moved.so|2|cannot be read|broken dynamic data: its DT_FINI leads into its .fini section, not to its start|"
   "@code_short.so|2|cannot be read|broken program headers: its executable segment $code_index is not all in the file ($((code_filesz - 4)) of $code_filesz bytes)|"
   "@strsz.so|2|cannot be read|broken dynamic data: its string table lies outside the file's loadable segments|"
@@ -394,6 +416,26 @@ out=$("$check_apart" "${allow[@]}" --library-path "$libdir" "$dir/libkbx_fixture
   printf 'kbx-check with the platform in --library-path refuses a module that calls it:\n%s\n' "$out"
   fail=1
 }
+# Where two platform libraries define one name, the one first in the
+# framework's order (the rules' platform lines: libQAROWebAPI.so before
+# libQAROFHost.so) binds it; the module's GetAPITable throws if the other
+# did.
+out=$("$check_apart" "${allow[@]}" --library-path "$helper_dir/platform_order" --library-path "$libdir" \
+  "$dir/libkbx_fixture_platform_order.so" 2>&1) || {
+  printf 'two platform libraries defining one name, want the first of the framework'"'"'s order bound, got\n%s\n' "$out"
+  fail=1
+}
+# ... and so does kbx-host beside it, its own stand-ins replaced by those
+# copies: the table is read and the method called (it sets no outcome).
+host_program=$(dirname "$check")/kbx-host
+if [ "$machine" = host ] && [ -x "$host_program" ]; then
+  out=$(LD_LIBRARY_PATH="$helper_dir/platform_order" "$host_program" \
+    --module "$dir/libkbx_fixture_platform_order.so" call QARO.KBX.Fixture 1 get 2>&1) || true
+  [ "$out" = '{"success":false,"error":{"code":103,"message":"the handler set no outcome"}}' ] || {
+    printf 'kbx-host, two platform libraries defining one name, want the first of the framework'"'"'s order bound, got\n%s\n' "$out"
+    fail=1
+  }
+fi
 
 if [ "$machine" = target ]; then
   # Under an address-space limit the emulator reserves a smaller guest
