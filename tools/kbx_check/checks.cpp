@@ -249,16 +249,26 @@ void CheckOwnRuntime(const kbx_reading::ModuleFile& file, std::vector<Finding>* 
           std::string(kUseKit));
 }
 
-// The directories where the libraries of a file of this machine (`host`)
-// or of the appliance are found.
-std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
+// The directories of kbx-check's own kit and those it was given, in that
+// order: beside kbx-check, kbx-host's private directory there,
+// --library-path, and for the appliance (not `host`) its library
+// directories. The table's child is given these, and finds the platform's
+// libraries in them.
+std::vector<std::string> KitDirs(bool host, const CheckOptions& options) {
   std::vector<std::string> dirs{options.own_library_dir};
   if (!options.own_platform_dir.empty()) dirs.push_back(options.own_platform_dir);
   dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
   if (!host) {
     dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
-    return dirs;
   }
+  return dirs;
+}
+
+// The directories where the libraries of a file of this machine (`host`)
+// or of the appliance are found.
+std::vector<std::string> SearchDirs(bool host, const CheckOptions& options) {
+  std::vector<std::string> dirs = KitDirs(host, options);
+  if (!host) return dirs;
   for (const std::string& dir : SplitPath(options.environment_library_path)) dirs.push_back(dir);
   dirs.insert(dirs.end(), options.own_runtime_dirs.begin(), options.own_runtime_dirs.end());
   for (const char* dir : {"/lib", "/usr/lib", "/lib64", "/usr/lib64"}) dirs.emplace_back(dir);
@@ -424,12 +434,7 @@ std::vector<std::string> OwnEnvironment() {
 // child is given.
 std::vector<std::string> ChildLibraries(const kbx_reading::ModuleFile& file, bool host,
                                         const ApplianceRules& rules, const CheckOptions& options) {
-  std::vector<std::string> dirs{options.own_library_dir};
-  if (!options.own_platform_dir.empty()) dirs.push_back(options.own_platform_dir);
-  dirs.insert(dirs.end(), options.library_paths.begin(), options.library_paths.end());
-  if (!host) {
-    dirs.insert(dirs.end(), options.target_library_dirs.begin(), options.target_library_dirs.end());
-  }
+  const std::vector<std::string> dirs = KitDirs(host, options);
   std::vector<std::string> libraries;
   for (const std::string& soname : rules.platform) {
     const std::string path = FindLibrary(soname, file, dirs);
@@ -525,10 +530,7 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
   }
   std::vector<std::string> argv;
   std::vector<std::string> environment = OwnEnvironment();
-  std::vector<std::string> library_dirs{options.own_library_dir};
-  if (!options.own_platform_dir.empty()) library_dirs.push_back(options.own_platform_dir);
-  library_dirs.insert(library_dirs.end(), options.library_paths.begin(),
-                      options.library_paths.end());
+  const std::vector<std::string> library_dirs = KitDirs(host, options);
   std::string todo;
   if (host) {
     argv = {options.own_program, kTableChildOption, kbx_reading::ModuleFilePath(path)};
@@ -555,8 +557,6 @@ void CheckTable(const std::string& path, const kbx_reading::ModuleFile& file, bo
               "install qemu-user and the kit's target build, or load it on the appliance");
       return;
     }
-    library_dirs.insert(library_dirs.end(), options.target_library_dirs.begin(),
-                        options.target_library_dirs.end());
     argv = {options.emulator};
     if (!options.target_root.empty()) argv.insert(argv.end(), {"-L", options.target_root});
     const std::string reserve = GuestSpace(environment);
