@@ -18,7 +18,7 @@
 //   serve_log.h            the request line, the library's messages
 //   log_buffer.h           the lines held in memory, written by a thread
 //   listen_address.h       the address listened on, the Host rule
-//   memory_return.h        the allocator's memory given back after calls
+//   memory_return.h        the allocator's unused memory given back
 #include "devhost/kbx_host/http_server.h"
 
 #include <microhttpd.h>
@@ -37,7 +37,6 @@
 #include "devhost/kbx_host/connection_registry.h"
 #include "devhost/kbx_host/exchange.h"
 #include "devhost/kbx_host/listen_address.h"
-#include "devhost/kbx_host/memory_return.h"
 #include "devhost/kbx_host/request_route.h"
 #include "devhost/kbx_host/serve_log.h"
 #include "devhost/kbx_host/serve_stop.h"
@@ -190,7 +189,6 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // a signal handler.
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
-  PrepareAllocator(kTrimAfterBytes);
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
