@@ -2080,10 +2080,9 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   const long after = ResidentKilobytes(quiet.pid());
   EXPECT_EQ(refused, 2000);
   // 30 kB a request that stayed would be 60 MB. The threads of the
-  // connections, more of them at once on a busy machine, take malloc arenas
-  // of their own, each keeping up to 128 KiB that it freed: some MB that
-  // are not the requests'. (Under the sanitizers, the leak check at the exit
-  // sees a request that stayed.)
+  // connections, more of them at once on a busy machine, each keep a cache
+  // of the blocks they freed: some MB that are not the requests'. (Under the
+  // sanitizers, the leak check at the exit sees a request that stayed.)
   if (kMemoryIsTheProgramsOwn) {
     EXPECT_LT(after - before, 24 * 1024) << before << " kB before, " << after << " kB after";
   }
@@ -2357,9 +2356,8 @@ TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
 }
 
 // The memory that calls use in small blocks goes back to the system once
-// they are done, whatever the size of their answers: each connection's
-// thread has a malloc arena of its own, which would otherwise keep the
-// peak of its calls.
+// they are done, whatever the size of their answers, though each
+// connection's thread allocates from an arena of its own.
 TEST(KbxHostServeUnderAttack, GivesTheMemoryOfABurstOfCallsBack) {
   if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers hold freed memory back";
   Server server({"--module", KBX_ECHO_MODULE});
