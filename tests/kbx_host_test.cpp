@@ -2080,9 +2080,10 @@ TEST(KbxHostServeUnderAttack, RefusesQueriesOfTooManyPiecesAndLeaksNothing) {
   const long after = ResidentKilobytes(quiet.pid());
   EXPECT_EQ(refused, 2000);
   // 30 kB a request that stayed would be 60 MB. The threads of the
-  // connections, more of them at once on a busy machine, each keep a cache
-  // of the blocks they freed: some MB that are not the requests'. (Under the
-  // sanitizers, the leak check at the exit sees a request that stayed.)
+  // connections, more of them at once on a busy machine, take malloc arenas
+  // of their own, each keeping up to 128 KiB that it freed: some MB that
+  // are not the requests'. (Under the sanitizers, the leak check at the exit
+  // sees a request that stayed.)
   if (kMemoryIsTheProgramsOwn) {
     EXPECT_LT(after - before, 24 * 1024) << before << " kB before, " << after << " kB after";
   }
@@ -2356,8 +2357,9 @@ TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
 }
 
 // The memory that calls use in small blocks goes back to the system once
-// they are done, whatever the size of their answers, though each
-// connection's thread allocates from an arena of its own.
+// they are done, whatever the size of their answers: each connection's
+// thread has a malloc arena of its own, which would otherwise keep the
+// peak of its calls.
 TEST(KbxHostServeUnderAttack, GivesTheMemoryOfABurstOfCallsBack) {
   if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers hold freed memory back";
   Server server({"--module", KBX_ECHO_MODULE});
@@ -2370,16 +2372,19 @@ TEST(KbxHostServeUnderAttack, GivesTheMemoryOfABurstOfCallsBack) {
   constexpr int kCalls = 16;
   std::vector<std::thread> calls;
   std::atomic<int> answered{0};
+  // Calls ended, answered or not: a server that dies ends them all.
+  std::atomic<int> ended{0};
   long peak = 0;
   for (int i = 0; i < kCalls; ++i) {
-    calls.emplace_back([&server, &target, &answered] {
+    calls.emplace_back([&server, &target, &answered, &ended] {
       const httplib::Result answer = server.Get(target);
       if (answer && answer->body == "{\"success\":true,\"data\":{\"churned\":150000}}\n") {
         ++answered;
       }
+      ++ended;
     });
   }
-  while (answered < kCalls && peak < 1L << 30) {
+  while (ended < kCalls && peak < 1L << 30) {
     peak = std::max(peak, ResidentKilobytes(server.pid()));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -2475,6 +2480,35 @@ TEST(KbxHostServe, ASlowCallOnlyEverGetsLessCpuPriority) {
   EXPECT_EQ(highest, 19);
   std::string log;
   EXPECT_EQ(server->Stop(SIGTERM, &log), 0);
+}
+
+// The address space of large answers goes back with them: large blocks are
+// mapped on their own and unmapped when freed, so that under an
+// address-space limit (ulimit -v) what a large answer took is there again
+// for the next connection's thread and its calls.
+TEST(KbxHostServeUnderAttack, GivesTheAddressSpaceOfLargeAnswersBack) {
+  if (!kMemoryIsTheProgramsOwn) GTEST_SKIP() << "the sanitizers map memory of their own";
+  Server server({"--module", KBX_ECHO_MODULE});
+  ASSERT_NE(server.port(), 0);
+  ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=big&n=1000000"));
+  const long before = std::stol(StatusField(server.pid(), "VmSize"));
+  for (const char* n : {"90000000", "110000000", "130000000"}) {
+    SCOPED_TRACE(n);
+    const httplib::Result big =
+        server.Get(std::string("/webapi?api=Test.Echo&version=1&method=big&n=") + n);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->status, 200);
+  }
+  // An allocator that kept it for its own reuse held 1.1 GB more here.
+  long after = std::stol(StatusField(server.pid(), "VmSize"));
+  const Clock::time_point done = Clock::now();
+  while (after > before + 64 * 1024 && MillisecondsSince(done) < Generous(5000)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    after = std::stol(StatusField(server.pid(), "VmSize"));
+  }
+  EXPECT_LE(after, before + 64 * 1024) << before << " kB before, " << after << " kB after";
+  std::string log;
+  EXPECT_EQ(server.Stop(SIGTERM, &log), 0);
 }
 
 // Out of memory outside the handler (writing a long answer's text): that

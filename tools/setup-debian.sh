@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev
   libbenchmark-dev
   clang libclang-rt-14-dev
-  libmicrohttpd-dev libcpp-httplib-dev libjemalloc-dev
+  libmicrohttpd-dev libcpp-httplib-dev
   wrk
   gcovr
   abigail-tools

@@ -1,5 +1,6 @@
 #include "devhost/kbx_host/connection_registry.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,7 +11,6 @@
 
 #include "devhost/kbx_host/exchange_state.h"
 #include "devhost/kbx_host/listen_address.h"
-#include "devhost/kbx_host/memory_return.h"
 
 namespace kbx_host {
 
@@ -212,7 +212,7 @@ void ConnectionRegistry::EnforceDeadlines() {
     if (due_.empty() && !trim) continue;
     lock.unlock();
     for (const Due& one : due_) Act(one);
-    if (trim) GiveMemoryBack();
+    if (trim) malloc_trim(0);
     lock.lock();
     for (const Due& one : due_) --one.open->pins;
     if (!due_.empty()) unpinned_.notify_all();

@@ -18,9 +18,9 @@
 //   serve_log.h            the request line, the library's messages
 //   log_buffer.h           the lines held in memory, written by a thread
 //   listen_address.h       the address listened on, the Host rule
-//   memory_return.h        the allocator's unused memory given back
 #include "devhost/kbx_host/http_server.h"
 
+#include <malloc.h>
 #include <microhttpd.h>
 #include <pthread.h>
 #include <signal.h>
@@ -189,6 +189,29 @@ int Serve(const AnswerSource& answers, const std::string& host, int port, bool q
   // a signal handler.
   const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);
+  // Every connection thread allocates for its handler, and malloc gives
+  // threads arenas of their own (up to eight per core), which keeps them
+  // from waiting for each other's allocations: bounding the arenas to one
+  // per core cost a third of the rate at 64 connections (the threads then
+  // queue on the arenas' locks). What the arenas keep is bounded instead:
+  // blocks of a MiB and more (an answer's text, the records of a large
+  // call) are mapped on their own and unmapped when freed (by default the
+  // threshold grows with each such block freed, up to 32 MiB, and later
+  // large blocks come from the arenas, where they stay once freed), and the
+  // free memory of every arena is given back after large answers and once
+  // the calls are idle (the registry's deadline thread,
+  // connection_registry.h).
+  //
+  // No fast bins: malloc_trim gives back the free pages inside an arena but
+  // never the free top of a thread's arena, which shrinks only when a free
+  // of 64 KiB or more (after merging) comes to it. A call's small records
+  // all merge into that top, and the last small block freed, put in a fast
+  // bin, would stay there unmerged, so that no such free comes: each
+  // arena kept its peak (22 MB after a list of 200,000 hosts; 16 calls at
+  // once, 340 MB for good). Without fast bins, that last free merges and
+  // trims (the thread's own cache of small blocks still comes first).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
+  mallopt(M_MXFAST, 0);
 
   int bound = 0;
   const int listening = Listen(host, port, &bound);
