@@ -2499,11 +2499,10 @@ TEST(KbxHostServeUnderAttack, GivesTheAddressSpaceOfLargeAnswersBack) {
     ASSERT_TRUE(big);
     EXPECT_EQ(big->status, 200);
   }
-  // An allocator that kept it for its own reuse held 1.1 GB more here, and
-  // one answer kept would be some 300 MB. What may come on top is the
-  // address space of new malloc arenas, 64 MB each, for connection threads
-  // that started before the previous one ended (73 MB more on two busy
-  // CPUs).
+  // An allocator that kept it for its own reuse held 1.1 GB more here. What
+  // may come on top is the address space of new malloc arenas, 64 MB each,
+  // for connection threads that started before the previous one ended (73
+  // MB more on two busy CPUs).
   const long bound = before + 320 * 1024;
   long after = std::stol(StatusField(server.pid(), "VmSize"));
   const Clock::time_point done = Clock::now();
