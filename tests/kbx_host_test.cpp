@@ -1116,19 +1116,15 @@ class RawConnection {
   bool connected_ = false;
 };
 
-// Returns the kilobytes of memory that process `pid` holds (VmRSS).
-long ResidentKilobytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string word;
-  while (status >> word) {
-    if (word == "VmRSS:") {
-      long kilobytes = 0;
-      status >> kilobytes;
-      return kilobytes;
-    }
-  }
-  return -1;
+// Returns the kilobytes of the field `name` of process `pid`'s status
+// (VmRSS, VmSize), or -1 when it has none (the process has ended).
+long StatusKilobytes(pid_t pid, const std::string& name) {
+  const std::string value = StatusField(pid, name);
+  return value.empty() ? -1 : std::stol(value);
 }
+
+// Returns the kilobytes of memory that process `pid` holds (VmRSS).
+long ResidentKilobytes(pid_t pid) { return StatusKilobytes(pid, "VmRSS"); }
 
 constexpr char kListTarget[] = "/webapi?api=QARO.KBX.Client&version=1&method=list_server&limit=1";
 
@@ -2491,7 +2487,7 @@ TEST(KbxHostServeUnderAttack, GivesTheAddressSpaceOfLargeAnswersBack) {
   Server server({"--module", KBX_ECHO_MODULE});
   ASSERT_NE(server.port(), 0);
   ASSERT_TRUE(server.Get("/webapi?api=Test.Echo&version=1&method=big&n=1000000"));
-  const long before = std::stol(StatusField(server.pid(), "VmSize"));
+  const long before = StatusKilobytes(server.pid(), "VmSize");
   for (const char* n : {"90000000", "110000000", "130000000"}) {
     SCOPED_TRACE(n);
     const httplib::Result big =
@@ -2504,11 +2500,11 @@ TEST(KbxHostServeUnderAttack, GivesTheAddressSpaceOfLargeAnswersBack) {
   // for connection threads that started before the previous one ended (73
   // MB more on two busy CPUs).
   const long bound = before + 320 * 1024;
-  long after = std::stol(StatusField(server.pid(), "VmSize"));
+  long after = StatusKilobytes(server.pid(), "VmSize");
   const Clock::time_point done = Clock::now();
   while (after > bound && MillisecondsSince(done) < Generous(5000)) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    after = std::stol(StatusField(server.pid(), "VmSize"));
+    after = StatusKilobytes(server.pid(), "VmSize");
   }
   EXPECT_LE(after, bound) << before << " kB before, " << after << " kB after";
   std::string log;
@@ -2530,7 +2526,7 @@ TEST(KbxHostServeUnderAttack, OutOfMemoryEndsTheRequestAlone) {
   // it, writing the answer's text beside its value (about 3N). Of these
   // sizes some run out after the handler; every request is answered, and
   // the server goes on.
-  const long mapped = std::stol(StatusField(server.pid(), "VmSize"));
+  const long mapped = StatusKilobytes(server.pid(), "VmSize");
   const rlimit address_space = {static_cast<rlim_t>(mapped + 400 * 1024) * 1024,
                                 static_cast<rlim_t>(mapped + 400 * 1024) * 1024};
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_AS, &address_space, nullptr), 0);
