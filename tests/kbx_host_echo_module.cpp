@@ -1,9 +1,9 @@
 // A module of the tests' own for kbx-host, built against the same table
 // contract as the real one: its handlers echo the parameters they read,
 // answer an error with a detail object, set no outcome or two, raise, report
-// the hosts file the host chose, wait until several calls run at once
-// (and say how many have arrived), take their time, answer at length, or
-// use much memory for a short answer.
+// the hosts file the host chose or any variable of the environment, wait
+// until several calls run at once (and say how many have arrived), take
+// their time, answer at length, or use much memory for a short answer.
 #include <json/value.h>
 
 #include <atomic>
@@ -64,6 +64,13 @@ void Raise(QARO::APIRequest*, QARO::APIResponse*) { throw std::runtime_error("bo
 void HostsFile(QARO::APIRequest*, QARO::APIResponse* response) {
   const char* path = std::getenv("QARO_FHOST_FILE");
   response->SetSuccess(path != nullptr ? Json::Value(path) : Json::Value());
+}
+
+// Answers the value of the environment variable "name", null when unset:
+// the environment that the host gives its modules.
+void Variable(QARO::APIRequest* request, QARO::APIResponse* response) {
+  const char* value = std::getenv(request->GetParam("name", "").asCString());
+  response->SetSuccess(value != nullptr ? Json::Value(value) : Json::Value());
 }
 
 // Answers {"met":true} once "n" calls of it are running at the same time,
@@ -138,6 +145,7 @@ const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "sleep", Sleep},
     {"Test.Echo", 1, "big", Big},
     {"Test.Echo", 1, "churn", Churn},
+    {"Test.Echo", 1, "variable", Variable},
     {nullptr, 0, nullptr, nullptr},
 };
 

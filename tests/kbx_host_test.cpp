@@ -233,7 +233,8 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
   R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
   R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
-  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\", \"Test.Echo\" 1 \"churn\")"
+  R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\", \"Test.Echo\" 1 \"churn\", )"          \
+  R"(\"Test.Echo\" 1 \"variable\")"
 
 TEST(KbxHostCall, AnswersErrorsWithStatusOne) {
   static const struct {
@@ -2350,6 +2351,83 @@ TEST(KbxHostServe, StartedWithoutStandardDescriptorsKeepsThemOnDevNull) {
   int status = -1;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// Sets an environment variable (unsets it, for null) for the children
+// started while it lives, then puts back what was there.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  bool had_ = false;
+  std::string old_;
+};
+
+// serve starts itself again, in the same process, with a larger malloc
+// thread cache (a tunable that glibc reads only at start; it shows in the
+// environment the running program was started with), unless the user
+// sized the cache or preloads a library; the modules see the user's
+// GLIBC_TUNABLES as given, and nothing of serve's own.
+TEST(KbxHostServe, StartsAgainWithALargerThreadCacheKeepingTheUsersEnvironment) {
+  struct Case {
+    const char* tunables;  // the user's GLIBC_TUNABLES; null: unset
+    const char* preload;   // the user's LD_PRELOAD; null: unset
+    bool started_again;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, true},
+      {"glibc.malloc.perturb=0", nullptr, true},
+      {"", nullptr, true},
+      {"glibc.malloc.tcache_count=7", nullptr, false},
+      {nullptr, KBX_ECHO_MODULE, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tunables != nullptr ? c.tunables : "(unset)") + " " +
+                 (c.preload != nullptr ? c.preload : "(unset)"));
+    // The sanitizers' runtimes refuse to be preceded by a preloaded library.
+    if (c.preload != nullptr && !kMemoryIsTheProgramsOwn) continue;
+    const ScopedVariable tunables("GLIBC_TUNABLES", c.tunables);
+    const ScopedVariable preload("LD_PRELOAD", c.preload);
+    Server server({"--module", KBX_ECHO_MODULE});
+    ASSERT_NE(server.port(), 0);
+    std::ifstream environment("/proc/" + std::to_string(server.pid()) + "/environ");
+    const std::string started_with((std::istreambuf_iterator<char>(environment)),
+                                   std::istreambuf_iterator<char>());
+    EXPECT_EQ(started_with.find("glibc.malloc.tcache_count=128") != std::string::npos,
+              c.started_again);
+    for (const char* name : {"GLIBC_TUNABLES", "KBX_HOST_USERS_GLIBC_TUNABLES"}) {
+      const httplib::Result seen =
+          server.Get(std::string("/webapi?api=Test.Echo&version=1&method=variable&name=") + name);
+      ASSERT_TRUE(seen) << name;
+      const char* wanted = std::strcmp(name, "GLIBC_TUNABLES") == 0 ? c.tunables : nullptr;
+      EXPECT_EQ(seen->body, std::string("{\"success\":true,\"data\":") +
+                                (wanted != nullptr ? "\"" + std::string(wanted) + "\"" : "null") +
+                                "}\n")
+          << name;
+    }
+    std::string log;
+    EXPECT_EQ(server.Stop(SIGTERM, &log), 0) << log;
+  }
 }
 
 // The memory that calls use in small blocks goes back to the system once

@@ -23,6 +23,7 @@
 #include "devhost/kbx_host/request_decoding.h"
 #include "devhost/kbx_host/serve_entry.h"
 #include "devhost/kbx_host/served_answers.h"
+#include "devhost/kbx_host/thread_cache.h"
 #include "module_reading/own_prefix.h"
 
 namespace {
@@ -261,7 +262,12 @@ int main(int argc, char** argv) {
   const int parsed = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc), &options);
   if (parsed >= 0) return parsed;
   if (options.command != "serve") pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
-  if (options.command == "serve") OpenClosedStandardDescriptors();
+  if (options.command == "serve") {
+    // Before anything is opened or loaded: the stop signals stay blocked,
+    // and one that came stays pending, through the new start.
+    kbx_host::StartWithLargerThreadCache(argv);
+    OpenClosedStandardDescriptors();
+  }
 
   kbx_host::CallRequest request;
   if (options.command == "call") {
