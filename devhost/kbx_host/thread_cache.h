@@ -3,8 +3,9 @@
 // glibc's malloc keeps, per thread, a cache of up to 7 free blocks of each
 // small size (up to 1,032 bytes); a call of the real module frees more
 // than that of its sizes, and the rest goes to the thread's arena under
-// its lock. With 128 per size, serve answers 20-25% more calls a second at
-// 64 connections (bench/README.md). The size is one of glibc's tunables,
+// its lock. With 128 per size, serve spends about a sixth less CPU per
+// call and answers about 15% more calls a second at 64 connections
+// (bench/README.md). The size is one of glibc's tunables,
 // read from GLIBC_TUNABLES only while a program starts, so serve starts
 // itself again with it set. What the caches hold is given back when a
 // connection's thread ends, as before.
