@@ -1,9 +1,10 @@
 // A module of the tests' own for kbx-host, built against the same table
 // contract as the real one: its handlers echo the parameters they read,
 // answer an error with a detail object, set no outcome or two, raise, report
-// the hosts file the host chose or any variable of the environment, wait
-// until several calls run at once (and say how many have arrived), take
-// their time, answer at length, or use much memory for a short answer.
+// a variable of the environment that the host gives them (the hosts file it
+// chose, for one), wait until several calls run at once (and say how many
+// have arrived), take their time, answer at length, or use much memory for
+// a short answer.
 #include <json/value.h>
 
 #include <atomic>
@@ -60,11 +61,6 @@ void ErrorThenSuccess(QARO::APIRequest*, QARO::APIResponse* response) {
 }
 
 void Raise(QARO::APIRequest*, QARO::APIResponse*) { throw std::runtime_error("boom"); }
-
-void HostsFile(QARO::APIRequest*, QARO::APIResponse* response) {
-  const char* path = std::getenv("QARO_FHOST_FILE");
-  response->SetSuccess(path != nullptr ? Json::Value(path) : Json::Value());
-}
 
 // Answers the value of the environment variable "name", null when unset:
 // the environment that the host gives its modules.
@@ -137,7 +133,6 @@ const QARO::APIEntry kTable[] = {
     {"Test.Echo", 1, "fail", Fail},
     {"Test.Echo", 1, "silent", Silent},
     {"Test.Echo", 1, "raise", Raise},
-    {"Test.Echo", 1, "hosts_file", HostsFile},
     {"Test.Echo", 1, "gather", Gather},
     {"Test.Echo", 1, "gathered", Gathered},
     {"Test.Echo", 1, "success_then_error", SuccessThenError},

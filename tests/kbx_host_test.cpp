@@ -230,7 +230,7 @@ TEST(KbxHostCall, EchoesParametersDecodedAsJsonOrString) {
 // and method loaded, in the table's order.
 #define KBX_ECHO_LOADED                                                                         \
   R"(; loaded: \"Test.Echo\" 1 \"echo\", \"Test.Echo\" 2 \"echo\", \"Test.Echo\" 1 \"fail\", )" \
-  R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", \"Test.Echo\" 1 \"hosts_file\", )"  \
+  R"(\"Test.Echo\" 1 \"silent\", \"Test.Echo\" 1 \"raise\", )"                                  \
   R"(\"Test.Echo\" 1 \"gather\", \"Test.Echo\" 1 \"gathered\", )"                               \
   R"(\"Test.Echo\" 1 \"success_then_error\", \"Test.Echo\" 1 \"error_then_success\", )"         \
   R"(\"Test.Echo\" 1 \"sleep\", \"Test.Echo\" 1 \"big\", \"Test.Echo\" 1 \"churn\", )"          \
@@ -303,7 +303,7 @@ TEST(KbxHostCall, HostsOptionNamesTheDiscoveryFile) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.options;
-    const std::vector<std::string> call = EchoCall("hosts_file", {});
+    const std::vector<std::string> call = EchoCall("variable", {"name=QARO_FHOST_FILE"});
     args.insert(args.end(), call.begin(), call.end());
     const HostRun run = RunHost(args);
     EXPECT_EQ(run.status, 0) << run.err;

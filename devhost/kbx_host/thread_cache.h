@@ -5,10 +5,10 @@
 // than that of its sizes, and the rest goes to the thread's arena under
 // its lock. With 128 per size, serve spends about a sixth less CPU per
 // call and answers about 15% more calls a second at 64 connections
-// (bench/README.md). The size is one of glibc's tunables,
-// read from GLIBC_TUNABLES only while a program starts, so serve starts
-// itself again with it set. What the caches hold is given back when a
-// connection's thread ends, as before.
+// (bench/README.md). The size is one of glibc's tunables, read from
+// GLIBC_TUNABLES only while a program starts, so serve starts itself again
+// with it set. What the caches hold is given back when a connection's
+// thread ends, as before.
 #ifndef KBX_DEVHOST_KBX_HOST_THREAD_CACHE_H_
 #define KBX_DEVHOST_KBX_HOST_THREAD_CACHE_H_
 
