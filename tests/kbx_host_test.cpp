@@ -462,12 +462,17 @@ TEST(KbxHostCall, BadUsageExitsWithStatusTwo) {
   }
 }
 
+// Returns the bytes of the file at `path` ("" when it cannot be read).
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
 // Writes a copy of the file at `from` to `to`, cut to `size` bytes (all:
 // npos), with `patch` written at `offset`.
 void DamagedCopy(const std::string& from, const std::string& to, std::size_t size,
                  std::size_t offset = 0, const std::string& patch = "") {
-  std::ifstream in(from, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes = FileBytes(from);
   if (size < bytes.size()) bytes.resize(size);
   bytes.replace(offset, patch.size(), patch);
   std::ofstream(to, std::ios::binary | std::ios::trunc) << bytes;
@@ -966,8 +971,7 @@ long Generous(long ms) {
 
 // Returns the CPU time, in ms, that process `pid` has used.
 long CpuMilliseconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = FileBytes("/proc/" + std::to_string(pid) + "/stat");
   const std::size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream fields(text.substr(close + 2));
@@ -2410,9 +2414,8 @@ TEST(KbxHostServe, StartsAgainWithALargerThreadCacheKeepingTheUsersEnvironment) 
     const ScopedVariable preload("LD_PRELOAD", c.preload);
     Server server({"--module", KBX_ECHO_MODULE});
     ASSERT_NE(server.port(), 0);
-    std::ifstream environment("/proc/" + std::to_string(server.pid()) + "/environ");
-    const std::string started_with((std::istreambuf_iterator<char>(environment)),
-                                   std::istreambuf_iterator<char>());
+    const std::string started_with =
+        FileBytes("/proc/" + std::to_string(server.pid()) + "/environ");
     EXPECT_EQ(started_with.find("glibc.malloc.tcache_count=128") != std::string::npos,
               c.started_again);
     for (const char* name : {"GLIBC_TUNABLES", "KBX_HOST_USERS_GLIBC_TUNABLES"}) {
@@ -2534,8 +2537,7 @@ TEST(KbxHostServe, ASlowCallOnlyEverGetsLessCpuPriority) {
   while (highest < 19 && MillisecondsSince(start) < 1400) {
     const std::string tasks = "/proc/" + std::to_string(server->pid()) + "/task/";
     for (const auto& task : std::filesystem::directory_iterator(tasks)) {
-      std::ifstream stat(task.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const std::string text = FileBytes(task.path() / "stat");
       const std::size_t close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(text.substr(close + 2));
